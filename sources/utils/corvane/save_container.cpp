@@ -1,0 +1,156 @@
+#include "save_container.h"
+
+#include "../ts_messages.h"
+
+#include <lzo/lzo1x.h>
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+using tessra::report;
+using tessra::ts_file_system;
+using tessra::ts_writer;
+
+namespace {
+
+// No reader opens a file of 4 GiB or more, so no packed save may be one.
+constexpr std::uint64_t max_packed_size = 0xFFFFFFFFull;
+
+struct byte_block {
+    const void* bytes;
+    std::size_t size;
+};
+
+std::uint32_t load_le32(const unsigned char* bytes)
+{
+    return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
+           std::uint32_t(bytes[3]) << 24;
+}
+
+void store_le32(unsigned char* bytes, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+bool write_blocks(ts_writer& writer, const byte_block* blocks, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (!writer.write_bytes(blocks[i].bytes, blocks[i].size))
+            return false;
+    return writer.finish();
+}
+
+// The write step of both conversions. The result exists before the output
+// is opened, so a failure here leaves nothing but the old file.
+bool write_output(ts_file_system& fs, const char* output_path, const byte_block* blocks,
+                  std::size_t count)
+{
+    std::unique_ptr<ts_writer> writer = fs.open_writer(output_path);
+    if (!writer) {
+        // An existing folder part means the folders were not the problem.
+        std::optional<std::string> folder = fs.folder_part(output_path);
+        if (folder && !fs.folder_exists(*folder) && fs.make_folders(*folder))
+            writer = fs.open_writer(output_path);
+    }
+    if (!writer || !write_blocks(*writer, blocks, count)) {
+        report("can't write %s", output_path);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void init_save_container() { TS_CHECK(lzo_init() == LZO_E_OK); }
+
+bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned char* payload,
+                    std::uint32_t unpacked_size, std::size_t payload_length, const char* input_path)
+{
+    if (unpacked_size == payload_length) {
+        byte_block stored{payload, payload_length};
+        return write_output(fs, output_path, &stored, 1);
+    }
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[unpacked_size]);
+    lzo_uint produced = unpacked_size;
+    if (!buffer || lzo1x_decompress_safe(payload, payload_length, buffer.get(), &produced,
+                                         nullptr) != LZO_E_OK) {
+        report("can't unpack %s", input_path);
+        return false;
+    }
+    // A stream may end before unpacked_size bytes; what it holds is the data.
+    byte_block decoded{buffer.get(), produced};
+    return write_output(fs, output_path, &decoded, 1);
+}
+
+bool write_packed(const unsigned char* data, ts_file_system& fs, const char* output_path,
+                  std::size_t size, const char* input_path)
+{
+    // LZO1X-1's worst case for incompressible input.
+    std::uint64_t capacity = std::uint64_t(size) + size / 16 + 64 + 3;
+    if (size > max_packed_size || capacity > SIZE_MAX) {
+        report("can't pack %s", input_path);
+        return false;
+    }
+    std::unique_ptr<unsigned char[]> stream(new (std::nothrow) unsigned char[capacity]);
+    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[LZO1X_1_MEM_COMPRESS]);
+    lzo_uint stream_length = static_cast<lzo_uint>(capacity);
+    if (!stream || !work ||
+        lzo1x_1_compress(data, size, stream.get(), &stream_length, work.get()) != LZO_E_OK ||
+        packed_header_size + std::uint64_t(stream_length) > max_packed_size) {
+        report("can't pack %s", input_path);
+        return false;
+    }
+
+    unsigned char header[packed_header_size] = {};
+    store_le32(header, packed_signature);
+    // Bytes 8 to 11 of the data as they stand; those a short input lacks
+    // stay zero.
+    for (std::size_t i = 8; i < 12 && i < size; ++i)
+        header[4 + i - 8] = data[i];
+    store_le32(header + 8, static_cast<std::uint32_t>(size));
+
+    // A stream exactly as long as the data would be taken for stored data
+    // when unpacked, so the data itself is stored instead.
+    byte_block payload{stream.get(), stream_length};
+    if (stream_length == size)
+        payload = {data, size};
+    byte_block blocks[] = {{header, sizeof header}, payload};
+    return write_output(fs, output_path, blocks, 2);
+}
+
+bool unpack_save(ts_file_system& fs, const char* input_path)
+{
+    std::unique_ptr<tessra::ts_reader> reader = fs.open_reader(input_path);
+    if (!reader) {
+        report("can't read %s", input_path);
+        return false;
+    }
+    auto size = static_cast<std::size_t>(reader->end - reader->data);
+    if (size < packed_header_size) {
+        report("can't unpack %s", input_path);
+        return false;
+    }
+    reader->cursor += 8; // signature and inner_word play no part in unpacking
+    std::uint32_t unpacked_size = load_le32(reader->cursor);
+    reader->cursor += 4;
+    return write_unpacked(unpacked_output_path, fs, reader->data + packed_header_size,
+                          unpacked_size, size - packed_header_size, input_path);
+}
+
+bool pack_save(ts_file_system& fs, const char* input_path, const char* output_path)
+{
+    std::unique_ptr<tessra::ts_reader> reader = fs.open_reader(input_path);
+    if (!reader) {
+        report("can't read %s", input_path);
+        return false;
+    }
+    return write_packed(reader->data, fs, output_path,
+                        static_cast<std::size_t>(reader->end - reader->data), input_path);
+}
+
+} // namespace corvane

@@ -1,0 +1,53 @@
+// The packed save: a 12-byte header and an LZO1X stream (or the data
+// stored as it is), and the two conversions between it and the unpacked
+// bytes.
+//
+// Header words are 32-bit little-endian:
+//   0  signature      0xFFFFFFFF
+//   4  inner_word     bytes 8 to 11 of the unpacked data
+//   8  unpacked_size  length of the unpacked data
+//  12  payload        to the end of the file; stored exactly when its
+//                     length equals unpacked_size, an LZO1X stream otherwise
+#pragma once
+
+#include "../ts_file_system.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane {
+
+constexpr std::size_t packed_header_size = 12;
+constexpr std::uint32_t packed_signature = 0xFFFFFFFFu;
+
+// The file that unpacking always writes, in the current folder.
+constexpr const char* unpacked_output_path = "output.bin";
+
+// Prepares the codec; call once before the conversions. An LZO library
+// that does not match its headers is an internal fault.
+void init_save_container();
+
+// Unpacks the packed save at `input_path` into "output.bin". Every failure
+// is reported on the error stream; the result says whether the output was
+// written.
+bool unpack_save(tessra::ts_file_system& fs, const char* input_path);
+
+// Packs the data at `input_path` into a packed save at `output_path`,
+// creating missing folders. Failures are reported; the result says whether
+// the output was written.
+bool pack_save(tessra::ts_file_system& fs, const char* input_path, const char* output_path);
+
+// Decodes `payload` (or takes it as stored) and writes the unpacked bytes
+// to `output_path`. `input_path` names the save in a message when the
+// payload cannot be decoded.
+bool write_unpacked(const char* output_path, tessra::ts_file_system& fs,
+                    const unsigned char* payload, std::uint32_t unpacked_size,
+                    std::size_t payload_length, const char* input_path);
+
+// Encodes `size` bytes at `data` and writes the packed save to
+// `output_path`. `input_path` names the data in a message when it cannot
+// be packed.
+bool write_packed(const unsigned char* data, tessra::ts_file_system& fs, const char* output_path,
+                  std::size_t size, const char* input_path);
+
+} // namespace corvane

@@ -1,0 +1,105 @@
+// The support layer's file system: whole-file readers, the writer that
+// produces an output file, and the folder helpers of the write step.
+// One source file per platform implements it; nothing here names a
+// platform type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessra {
+
+// A whole file as one contiguous, read-only image. Clients move `cursor`
+// themselves; the file's size is `end - data`.
+class ts_reader {
+public:
+    virtual ~ts_reader() = default;
+
+    const unsigned char* data = nullptr;
+    const unsigned char* cursor = nullptr;
+    const unsigned char* end = nullptr;
+};
+
+// A reader over a heap copy of the file, which it owns and frees.
+class ts_temp_reader : public ts_reader {
+public:
+    // Takes ownership of `buffer`, which must come from std::malloc.
+    ts_temp_reader(unsigned char* buffer, std::size_t size) : buffer_(buffer)
+    {
+        data = cursor = buffer;
+        end = buffer + size;
+    }
+    ~ts_temp_reader() override { std::free(buffer_); }
+
+    ts_temp_reader(const ts_temp_reader&) = delete;
+    ts_temp_reader& operator=(const ts_temp_reader&) = delete;
+
+private:
+    unsigned char* buffer_;
+};
+
+// An output file in the making. Nothing is visible at the output path
+// until finish() succeeds: a writer destroyed before that leaves the old
+// file (or no file) where it was.
+class ts_writer {
+public:
+    // Discards an output that was not finished.
+    virtual ~ts_writer() = default;
+
+    // Appends `size` bytes at the current position. False when the bytes
+    // could not all be written (a full disk, a size limit, an I/O error).
+    virtual bool write_bytes(const void* bytes, std::size_t size) = 0;
+
+    // Moves to an absolute position. False when the output cannot seek.
+    virtual bool seek(std::uint32_t position) = 0;
+
+    // The current position.
+    virtual std::uint32_t tell() = 0;
+
+    // Closes the output and puts it in place. False when that fails; the
+    // old file at the output path is then unchanged.
+    virtual bool finish() = 0;
+};
+
+// The process-wide file-system service.
+class ts_file_system {
+public:
+    // The one instance, created on first request.
+    static ts_file_system& get();
+
+    // The whole file at `path`, or null when it cannot be opened, is not a
+    // regular file, is 4 GiB or larger, or cannot be read. Files smaller
+    // than mapping_granularity() are copied into the heap; larger ones are
+    // mapped read-only and, while mapped, cannot be opened for writing.
+    std::unique_ptr<ts_reader> open_reader(const char* path);
+
+    // A writer for `path`, or null. Missing folders on the path are
+    // created once and the open retried. An existing special file (a
+    // device, a FIFO) is written in place; a regular file is replaced only
+    // when the writer finishes. A file that this process has mapped for
+    // reading cannot be opened.
+    std::unique_ptr<ts_writer> open_writer(const char* path);
+
+    // The folder part of `path`, with its trailing separator ("" for a bare
+    // file name), or none when the path is too long to split.
+    std::optional<std::string> folder_part(const char* path);
+
+    // True when `path` names an existing folder.
+    bool folder_exists(const std::string& path);
+
+    // Creates each missing folder of `folder_path`, left to right. False
+    // when a prefix exists but is not a folder, or a folder cannot be made.
+    bool make_folders(const std::string& folder_path);
+
+    // The size from which a file is mapped instead of copied.
+    std::size_t mapping_granularity();
+
+private:
+    ts_file_system() = default;
+};
+
+} // namespace tessra

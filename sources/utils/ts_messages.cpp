@@ -1,0 +1,36 @@
+#include "ts_messages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tessra {
+
+namespace {
+// Kept for the whole run so that reporting never allocates.
+char message_buffer[1024];
+// The text and its terminator must fit here, which leaves room for the
+// line end after it.
+constexpr int message_bound = 1023;
+} // namespace
+
+void report(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(message_buffer, message_bound, format, args);
+    va_end(args);
+    if (length < 0 || length >= message_bound)
+        return;
+    message_buffer[length] = '\n';
+    message_buffer[length + 1] = '\0';
+    std::fputs(message_buffer, stderr);
+}
+
+void check_failed(const char* file, unsigned line)
+{
+    report("[bug] %s at %s:%u", "assertion failed", file, line);
+    std::abort();
+}
+
+} // namespace tessra

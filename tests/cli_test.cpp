@@ -1,0 +1,430 @@
+// Runs the built program in a fresh folder and checks what it prints, its
+// exit status and the files it leaves. The program is CORVANE_PROGRAM, run
+// through CORVANE_RUNNER (an emulator, say) when that is set.
+#include "test_support.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string program()
+{
+    const char* setting = std::getenv("CORVANE_PROGRAM");
+    return setting && *setting ? setting : CORVANE_DEFAULT_PROGRAM;
+}
+
+std::vector<std::string> runner()
+{
+    std::vector<std::string> words;
+    const char* setting = std::getenv("CORVANE_RUNNER");
+    std::string word;
+    for (const char* c = setting ? setting : ""; ; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+            if (*c == '\0')
+                break;
+        } else {
+            word += *c;
+        }
+    }
+    return words;
+}
+
+bool emulated() { return !runner().empty(); }
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1; // the exit status, or minus the signal that ended the run
+};
+
+std::string text_of(const std::string& path)
+{
+    bytes content = read_file(path);
+    return std::string(content.begin(), content.end());
+}
+
+// The usage text, whatever the build date in its first line.
+bool is_usage(const std::string& out)
+{
+    const std::string rest = "Usage: morlex <common-options> <format-specific-options> "
+                             "<input-objects>\n\nCommon options:\n -decompile\tunpack save\n"
+                             " -compile pack save\n -out outfile\n";
+    // "Corvane (" + a date such as "Dec 22 2026" + ")\n"
+    return out.size() == 9 + 11 + 2 + rest.size() && out.compare(0, 9, "Corvane (") == 0 &&
+           out.compare(20, 2, ")\n") == 0 && out.compare(22, std::string::npos, rest) == 0;
+}
+
+class cli_test : public temp_folder_test {
+protected:
+    void SetUp() override
+    {
+        temp_folder_test::SetUp();
+        char capture[] = "/tmp/corvane-capture-XXXXXX";
+        ASSERT_NE(mkdtemp(capture), nullptr);
+        capture_ = capture;
+        ASSERT_EQ(mkdir("work", 0777), 0);
+        work = path("work");
+    }
+    void TearDown() override
+    {
+        remove_tree(capture_);
+        temp_folder_test::TearDown();
+    }
+
+    // Starts the program in `work`; `file_size_limit` > 0 caps the files it
+    // may write, as a full disk would.
+    pid_t start(const std::vector<std::string>& arguments, long file_size_limit = 0)
+    {
+        std::vector<std::string> words = runner();
+        words.push_back(program());
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        std::string out_path = capture_ + "/out", err_path = capture_ + "/err";
+
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+                chdir(work.c_str()) != 0)
+                _exit(125);
+            // Start as from an interactive shell, whatever this test got.
+            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                signal(signal_number, SIG_DFL);
+            if (file_size_limit > 0) {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit {rlim_t(file_size_limit), rlim_t(file_size_limit)};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    _exit(125);
+            }
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(child, 0);
+        return child;
+    }
+
+    run_result finish(pid_t child)
+    {
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        run_result result;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        result.out = text_of(capture_ + "/out");
+        result.err = text_of(capture_ + "/err");
+        return result;
+    }
+
+    run_result run(const std::vector<std::string>& arguments, long file_size_limit = 0)
+    {
+        return finish(start(arguments, file_size_limit));
+    }
+
+    std::string work;
+
+private:
+    std::string capture_;
+};
+
+// Every path under `root`, folders with a trailing "/".
+std::vector<std::string> tree(const std::string& root, const std::string& prefix = "")
+{
+    std::vector<std::string> paths;
+    for (const std::string& name : folder_entries(root + "/" + prefix)) {
+        std::string relative = prefix + name;
+        struct stat file {};
+        lstat((root + "/" + relative).c_str(), &file);
+        if (S_ISDIR(file.st_mode)) {
+            paths.push_back(relative + "/");
+            for (const std::string& inner : tree(root, relative + "/"))
+                paths.push_back(inner);
+        } else {
+            paths.push_back(relative);
+        }
+    }
+    return paths;
+}
+
+// The files every case starts with.
+struct fixtures {
+    bytes plain = save_like_bytes(3000, 42);
+    bytes packed = packed_save_of(plain);
+    bytes bad = bytes(packed.begin(), packed.end() - 4);
+    bytes noise = random_bytes(200000, 42);
+    bytes packed_of_packed = packed_save_of(packed);
+};
+
+const std::vector<std::string> fixture_tree = {"bad.sav", "data/", "data/slot1/", "noise.bin",
+                                               "packed.sav", "plain.bin"};
+
+struct cli_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool usage;
+    std::string err;
+    int status;
+    // New files and what they must hold: "plain", "packed" or "packed_of_packed".
+    std::map<std::string, std::string> made;
+    std::vector<std::string> new_folders = {};
+    long file_size_limit = 0;
+};
+
+class cli_table : public cli_test, public ::testing::WithParamInterface<cli_case> {};
+
+} // namespace
+
+TEST_P(cli_table, prints_exits_and_leaves_the_expected_files)
+{
+    const cli_case& c = GetParam();
+    fixtures f;
+    write_file(work + "/plain.bin", f.plain);
+    write_file(work + "/packed.sav", f.packed);
+    write_file(work + "/bad.sav", f.bad);
+    write_file(work + "/noise.bin", f.noise);
+    ASSERT_EQ(mkdir((work + "/data").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((work + "/data/slot1").c_str(), 0777), 0);
+
+    run_result result = run(c.arguments, c.file_size_limit);
+    EXPECT_EQ(result.status, c.status);
+    if (c.usage)
+        EXPECT_TRUE(is_usage(result.out)) << result.out;
+    else
+        EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+
+    std::vector<std::string> expected = fixture_tree;
+    for (const auto& made : c.made)
+        expected.push_back(made.first);
+    expected.insert(expected.end(), c.new_folders.begin(), c.new_folders.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tree(work), expected);
+
+    const std::map<std::string, const bytes*> contents = {
+        {"plain", &f.plain}, {"packed", &f.packed}, {"packed_of_packed", &f.packed_of_packed}};
+    for (const auto& made : c.made) {
+        if (file_exists(work + "/" + made.first)) {
+            EXPECT_EQ(read_file(work + "/" + made.first), *contents.at(made.second)) << made.first;
+        }
+    }
+    // The inputs are never touched.
+    EXPECT_EQ(read_file(work + "/packed.sav"), f.packed);
+    EXPECT_EQ(read_file(work + "/plain.bin"), f.plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    command_lines, cli_table,
+    ::testing::Values(
+        cli_case{"no_arguments", {}, true, "", 0, {}},
+        cli_case{"no_operation", {"-out", "x.sav"}, true, "", 0, {}},
+        cli_case{"out_takes_the_next_argument", {"-out", "-compile", "plain.bin"}, true, "", 0, {}},
+        cli_case{"option_in_another_case", {"-Decompile", "packed.sav"}, true, "", 1, {}},
+        cli_case{"option_with_two_dashes", {"--decompile", "packed.sav"}, true, "", 1, {}},
+        cli_case{"abbreviated_option", {"-decomp", "packed.sav"}, true, "", 1, {}},
+        cli_case{"lone_dash", {"-", "packed.sav"}, true, "", 1, {}},
+        cli_case{"out_without_value", {"-compile", "plain.bin", "-out"}, true, "", 1, {}},
+        cli_case{"compile_without_input", {"-compile"}, true, "", 1, {}},
+        cli_case{"decompile_without_input", {"-decompile", "-out", "x.sav"}, true, "", 1, {}},
+        cli_case{"compile",
+                 {"-compile", "plain.bin", "-out", "new.sav"},
+                 false,
+                 "compiling plain.bin\n",
+                 0,
+                 {{"new.sav", "packed"}}},
+        cli_case{"compile_to_the_default_output",
+                 {"-compile", "plain.bin"},
+                 false,
+                 "compiling plain.bin\n",
+                 0,
+                 {{"output.bin", "packed"}}},
+        cli_case{"decompile",
+                 {"-decompile", "packed.sav"},
+                 false,
+                 "decompiling packed.sav\n",
+                 0,
+                 {{"output.bin", "plain"}}},
+        cli_case{"later_inputs_are_ignored",
+                 {"-decompile", "packed.sav", "missing.sav"},
+                 false,
+                 "decompiling packed.sav\n",
+                 0,
+                 {{"output.bin", "plain"}}},
+        cli_case{"the_first_input_counts_wherever_the_flag_stands",
+                 {"packed.sav", "-compile", "plain.bin"},
+                 false,
+                 "compiling packed.sav\n",
+                 0,
+                 {{"output.bin", "packed_of_packed"}}},
+        cli_case{"decompile_wins",
+                 {"-compile", "-decompile", "packed.sav"},
+                 false,
+                 "decompiling packed.sav\n",
+                 0,
+                 {{"output.bin", "plain"}}},
+        cli_case{"decompile_ignores_out",
+                 {"-decompile", "packed.sav", "-out", "x.sav"},
+                 false,
+                 "decompiling packed.sav\n",
+                 0,
+                 {{"output.bin", "plain"}}},
+        cli_case{"the_first_out_wins",
+                 {"-out", "one.sav", "-out", "two.sav", "-compile", "plain.bin"},
+                 false,
+                 "compiling plain.bin\n",
+                 0,
+                 {{"one.sav", "packed"}}},
+        cli_case{"missing_folders_are_created",
+                 {"-compile", "plain.bin", "-out", "Saves/New/x.sav"},
+                 false,
+                 "compiling plain.bin\n",
+                 0,
+                 {{"Saves/New/x.sav", "packed"}},
+                 {"Saves/", "Saves/New/"}},
+        cli_case{"missing_input",
+                 {"-decompile", "missing.sav"},
+                 false,
+                 "decompiling missing.sav\ncan't read missing.sav\n",
+                 2,
+                 {}},
+        cli_case{"input_is_a_folder",
+                 {"-compile", "data", "-out", "x.sav"},
+                 false,
+                 "compiling data\ncan't read data\n",
+                 2,
+                 {}},
+        cli_case{"damaged_input",
+                 {"-decompile", "bad.sav"},
+                 false,
+                 "decompiling bad.sav\ncan't unpack bad.sav\n",
+                 2,
+                 {}},
+        cli_case{"output_is_a_folder",
+                 {"-compile", "plain.bin", "-out", "data/slot1"},
+                 false,
+                 "compiling plain.bin\ncan't write data/slot1\n",
+                 2,
+                 {}},
+        cli_case{"output_below_a_file",
+                 {"-compile", "plain.bin", "-out", "plain.bin/x.sav"},
+                 false,
+                 "compiling plain.bin\ncan't write plain.bin/x.sav\n",
+                 2,
+                 {}},
+        cli_case{"full_device",
+                 {"-compile", "plain.bin", "-out", "/dev/full"},
+                 false,
+                 "compiling plain.bin\ncan't write /dev/full\n",
+                 2,
+                 {}},
+        cli_case{"full_disk_keeps_the_old_file",
+                 {"-compile", "noise.bin", "-out", "packed.sav"},
+                 false,
+                 "compiling noise.bin\ncan't write packed.sav\n",
+                 2,
+                 {},
+                 {},
+                 65536}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(cli_test, a_name_too_long_for_the_file_system_cannot_be_written)
+{
+    write_file(work + "/plain.bin", save_like_bytes(100, 1));
+    std::string name(300, 'n');
+    run_result result = run({"-compile", "plain.bin", "-out", name});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "compiling plain.bin\ncan't write " + name + "\n");
+    EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
+}
+
+TEST_F(cli_test, a_path_too_long_to_split_fails_without_a_bug_report)
+{
+    write_file(work + "/plain.bin", save_like_bytes(100, 1));
+    std::string path = std::string(PATH_MAX, 'd') + "/x.sav";
+    run_result result = run({"-compile", "plain.bin", "-out", path});
+    EXPECT_EQ(result.status, 2);
+    // The message would be longer than a message line may be, so only the
+    // status tells.
+    EXPECT_EQ(result.err, "compiling plain.bin\n");
+    EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
+}
+
+TEST_F(cli_test, packing_a_large_file_onto_itself_leaves_it_unchanged)
+{
+    bytes large = save_like_bytes(1 << 20, 5);
+    write_file(work + "/big.sav", large);
+    run_result result = run({"-compile", "big.sav", "-out", "big.sav"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "compiling big.sav\ncan't write big.sav\n");
+    EXPECT_EQ(read_file(work + "/big.sav"), large);
+    EXPECT_EQ(tree(work), std::vector<std::string>{"big.sav"});
+}
+
+namespace {
+struct interrupt_case {
+    const char* name;
+    int signal_number;
+};
+class interrupted_run : public cli_test, public ::testing::WithParamInterface<interrupt_case> {};
+} // namespace
+
+// The signal is sent as soon as the temporary output appears, while a large
+// result is still being written.
+TEST_P(interrupted_run, ends_by_the_signal_and_leaves_the_old_file)
+{
+    if (emulated())
+        GTEST_SKIP() << "signals are POSIX behaviour";
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file(work + "/output.bin", old_content);
+    write_file(work + "/zeros.sav", packed_save_of(bytes(std::size_t(256) << 20, 0)));
+
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, work.c_str(), IN_CREATE), 0);
+    pid_t child = start({"-decompile", "zeros.sav"});
+    alignas(inotify_event) char events[4096];
+    bool sent = false;
+    while (!sent) {
+        ssize_t got = read(watch, events, sizeof events);
+        ASSERT_GT(got, 0);
+        for (char* at = events; at < events + got;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            if (event->len > 0 && event->name[0] == '.' && !sent) {
+                ASSERT_EQ(kill(child, GetParam().signal_number), 0);
+                sent = true;
+            }
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+
+    run_result result = finish(child);
+    EXPECT_EQ(result.status, -GetParam().signal_number);
+    EXPECT_EQ(result.err, "decompiling zeros.sav\n");
+    EXPECT_EQ(read_file(work + "/output.bin"), old_content);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, interrupted_run,
+                         ::testing::Values(interrupt_case{"interrupt", SIGINT},
+                                           interrupt_case{"terminate", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,274 @@
+#include "save_container.h"
+
+#include "test_support.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+using namespace corvane;
+
+namespace {
+
+// 47 bytes whose LZO1X-1 stream is 47 bytes long too.
+const std::string equal_length_input = "abcdefghijklmnopqrstuvwxyzabcdefghizzzzzzzzzzzz";
+
+class save_container_test : public temp_folder_test {
+protected:
+    void SetUp() override
+    {
+        temp_folder_test::SetUp();
+        init_save_container();
+    }
+
+    tessra::ts_file_system& fs = tessra::ts_file_system::get();
+
+    bool unpack(const bytes& packed)
+    {
+        write_file("in.sav", packed);
+        return unpack_save(fs, "in.sav");
+    }
+};
+
+std::uint32_t le32_at(const bytes& data, std::size_t offset)
+{
+    return std::uint32_t(data[offset]) | std::uint32_t(data[offset + 1]) << 8 |
+           std::uint32_t(data[offset + 2]) << 16 | std::uint32_t(data[offset + 3]) << 24;
+}
+
+enum class data_kind { save_like, random, zeros };
+
+struct round_trip_case {
+    bool from_granularity; // size is then added to the mapping granularity
+    long size;
+    data_kind kind;
+};
+
+class round_trip : public save_container_test,
+                   public ::testing::WithParamInterface<round_trip_case> {};
+
+} // namespace
+
+TEST_P(round_trip, packing_then_unpacking_gives_the_input_back)
+{
+    const round_trip_case& c = GetParam();
+    auto size = static_cast<std::size_t>(
+        c.from_granularity ? static_cast<long>(fs.mapping_granularity()) + c.size : c.size);
+    bytes input = c.kind == data_kind::save_like ? save_like_bytes(size, 7)
+                  : c.kind == data_kind::random  ? random_bytes(size, 7)
+                                                 : bytes(size, 0);
+    write_file("plain.bin", input);
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(pack_save(fs, "plain.bin", "packed.sav"));
+    ASSERT_TRUE(unpack_save(fs, "packed.sav"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    bytes packed = read_file("packed.sav");
+    ASSERT_GE(packed.size(), packed_header_size);
+    EXPECT_EQ(le32_at(packed, 0), 0xFFFFFFFFu);
+    for (std::size_t i = 8; i < 12; ++i)
+        EXPECT_EQ(packed[4 + i - 8], i < size ? input[i] : 0) << "inner_word byte " << i - 8;
+    EXPECT_EQ(le32_at(packed, 8), size);
+    EXPECT_EQ(read_file("output.bin"), input);
+    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"output.bin", "packed.sav",
+                                                                "plain.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sizes, round_trip,
+    ::testing::Values(round_trip_case{false, 0, data_kind::save_like},
+                      round_trip_case{false, 1, data_kind::random},
+                      round_trip_case{false, 10, data_kind::save_like},
+                      round_trip_case{false, 12, data_kind::random},
+                      round_trip_case{false, 13, data_kind::save_like},
+                      round_trip_case{true, -1, data_kind::random},
+                      round_trip_case{true, -1, data_kind::save_like},
+                      round_trip_case{true, 0, data_kind::zeros},
+                      round_trip_case{true, 0, data_kind::random},
+                      round_trip_case{true, 1, data_kind::save_like},
+                      round_trip_case{false, 1 << 20, data_kind::save_like},
+                      round_trip_case{false, 1 << 20, data_kind::random},
+                      round_trip_case{false, 1 << 20, data_kind::zeros}));
+
+TEST_F(save_container_test, packs_exactly_what_lzo1x_1_makes)
+{
+    bytes input = save_like_bytes(5000, 3);
+    write_file("plain.bin", input);
+    ASSERT_TRUE(pack_save(fs, "plain.bin", "packed.sav"));
+    EXPECT_EQ(read_file("packed.sav"), packed_save_of(input));
+}
+
+TEST_F(save_container_test, an_incompressible_input_is_still_an_lzo_stream)
+{
+    bytes input = random_bytes(4096, 11);
+    write_file("plain.bin", input);
+    ASSERT_TRUE(pack_save(fs, "plain.bin", "packed.sav"));
+    bytes packed = read_file("packed.sav");
+    EXPECT_GT(packed.size() - packed_header_size, input.size());
+}
+
+TEST_F(save_container_test, a_stream_as_long_as_its_input_is_stored_as_the_input)
+{
+    bytes input(equal_length_input.begin(), equal_length_input.end());
+    // The fixture holds only while LZO1X-1 makes a stream of the same length.
+    ASSERT_EQ(packed_save_of(input).size(), packed_header_size + input.size());
+    write_file("plain.bin", input);
+    ASSERT_TRUE(pack_save(fs, "plain.bin", "packed.sav"));
+    bytes packed = read_file("packed.sav");
+    ASSERT_EQ(packed.size(), packed_header_size + input.size());
+    EXPECT_EQ(bytes(packed.begin() + packed_header_size, packed.end()), input);
+    ASSERT_TRUE(unpack_save(fs, "packed.sav"));
+    EXPECT_EQ(read_file("output.bin"), input);
+}
+
+TEST_F(save_container_test, a_payload_as_long_as_unpacked_size_is_copied_whatever_it_holds)
+{
+    bytes packed = packed_save_of(save_like_bytes(3000, 5));
+    store_le32(packed, 8, std::uint32_t(packed.size() - packed_header_size));
+    ASSERT_TRUE(unpack(packed));
+    EXPECT_EQ(read_file("output.bin"), bytes(packed.begin() + packed_header_size, packed.end()));
+}
+
+TEST_F(save_container_test, the_signature_and_inner_word_play_no_part_in_unpacking)
+{
+    bytes input = save_like_bytes(2000, 9);
+    bytes packed = packed_save_of(input);
+    store_le32(packed, 0, 0x12345678);
+    store_le32(packed, 4, 0xDEADBEEF);
+    ASSERT_TRUE(unpack(packed));
+    EXPECT_EQ(read_file("output.bin"), input);
+}
+
+TEST_F(save_container_test, a_stream_that_ends_early_gives_what_it_holds)
+{
+    bytes input = save_like_bytes(2000, 13);
+    bytes packed = packed_save_of(input);
+    store_le32(packed, 8, 2500);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(unpack(packed));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file("output.bin"), input);
+}
+
+namespace {
+struct damage_case {
+    const char* name;
+    bytes (*make)();
+};
+
+bytes good_packed() { return packed_save_of(save_like_bytes(4000, 17)); }
+
+class damaged_save : public save_container_test,
+                     public ::testing::WithParamInterface<damage_case> {};
+} // namespace
+
+TEST_P(damaged_save, is_refused_without_output)
+{
+    write_file("output.bin", {'o', 'l', 'd'});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(unpack(GetParam().make()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't unpack in.sav\n");
+    EXPECT_EQ(read_file("output.bin"), (bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"in.sav", "output.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    payloads, damaged_save,
+    ::testing::Values(
+        damage_case{"cut_off",
+                    [] {
+                        bytes packed = good_packed();
+                        packed.resize(packed.size() - 5);
+                        return packed;
+                    }},
+        damage_case{"longer_than_unpacked_size",
+                    [] {
+                        bytes packed = good_packed();
+                        store_le32(packed, 8, 3999);
+                        return packed;
+                    }},
+        damage_case{"followed_by_extra_bytes",
+                    [] {
+                        bytes packed = good_packed();
+                        packed.push_back(0);
+                        return packed;
+                    }},
+        damage_case{"garbage",
+                    [] {
+                        bytes packed = random_bytes(600, 3);
+                        store_le32(packed, 8, 100000);
+                        return packed;
+                    }},
+        damage_case{"header_only",
+                    [] {
+                        bytes packed = good_packed();
+                        packed.resize(packed_header_size);
+                        return packed;
+                    }},
+        damage_case{"shorter_than_the_header", [] { return bytes(11, 0); }},
+        damage_case{"empty", [] { return bytes(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(save_container_test, an_input_that_cannot_be_read_is_reported)
+{
+    ASSERT_EQ(mkdir("folder", 0777), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(unpack_save(fs, "missing.sav"));
+    EXPECT_FALSE(pack_save(fs, "folder", "packed.sav"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't read missing.sav\ncan't read folder\n");
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"folder"});
+}
+
+TEST_F(save_container_test, packing_creates_the_missing_folders_of_the_output)
+{
+    bytes input = save_like_bytes(100, 1);
+    write_file("plain.bin", input);
+    ASSERT_TRUE(pack_save(fs, "plain.bin", "Saves/New/x.sav"));
+    EXPECT_EQ(read_file("Saves/New/x.sav"), packed_save_of(input));
+}
+
+TEST_F(save_container_test, an_output_that_is_an_existing_folder_cannot_be_written)
+{
+    write_file("plain.bin", save_like_bytes(100, 1));
+    ASSERT_EQ(mkdir("data", 0777), 0);
+    ASSERT_EQ(mkdir("data/slot1", 0777), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(pack_save(fs, "plain.bin", "data/slot1"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write data/slot1\n");
+    EXPECT_TRUE(folder_entries("data/slot1").empty());
+}
+
+TEST_F(save_container_test, unpacking_replaces_an_existing_output)
+{
+    write_file("output.bin", random_bytes(70000, 1));
+    bytes input = save_like_bytes(300, 2);
+    ASSERT_TRUE(unpack(packed_save_of(input)));
+    EXPECT_EQ(read_file("output.bin"), input);
+}
+
+TEST_F(save_container_test, packing_onto_itself_replaces_only_a_copied_input)
+{
+    std::size_t granularity = fs.mapping_granularity();
+    bytes small = save_like_bytes(granularity - 1, 4);
+    write_file("small.sav", small);
+    ASSERT_TRUE(pack_save(fs, "small.sav", "small.sav"));
+    EXPECT_EQ(read_file("small.sav"), packed_save_of(small));
+
+    // A mapped input is still open while the output is written.
+    bytes large = save_like_bytes(granularity, 4);
+    write_file("large.sav", large);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(pack_save(fs, "large.sav", "large.sav"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write large.sav\n");
+    EXPECT_EQ(read_file("large.sav"), large);
+    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"large.sav", "small.sav"}));
+}
+
+TEST_F(save_container_test, write_packed_names_each_failure)
+{
+    bytes input = save_like_bytes(100, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(write_packed(input.data(), fs, "/dev/full", input.size(), "plain.bin"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write /dev/full\n");
+}

@@ -1,0 +1,48 @@
+// Helpers shared by the test suites: a temporary-folder fixture, whole-file
+// helpers and deterministic test data.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+// Each test runs in a fresh folder of its own, which is also the current
+// folder while it runs; it is removed afterwards.
+class temp_folder_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // `name` inside the test's folder.
+    std::string path(const std::string& name) const { return folder + "/" + name; }
+
+    std::string folder;
+
+private:
+    std::string saved_cwd_;
+};
+
+void write_file(const std::string& path, const bytes& content);
+bytes read_file(const std::string& path);
+bool file_exists(const std::string& path);
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> folder_entries(const std::string& path);
+void remove_tree(const std::string& path);
+
+// Data that compresses like a save: records of text and numbers.
+bytes save_like_bytes(std::size_t size, std::uint32_t seed);
+// Data that does not compress at all.
+bytes random_bytes(std::size_t size, std::uint32_t seed);
+
+// A packed save made directly with LZO, independently of the tool.
+bytes packed_save_of(const bytes& data);
+void store_le32(bytes& buffer, std::size_t offset, std::uint32_t value);
+
+// Runs `body` in a forked child and gives its wait status. The child ends
+// with body's result as its exit status, without running exit handlers.
+int wait_status_of_child(int (*body)(void*), void* context);

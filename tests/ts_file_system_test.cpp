@@ -1,0 +1,343 @@
+#include "ts_file_system.h"
+#include "ts_messages.h"
+
+#include "test_support.h"
+
+#include <climits>
+#include <csignal>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tessra;
+
+namespace {
+
+class file_system_test : public temp_folder_test {
+protected:
+    ts_file_system& fs = ts_file_system::get();
+};
+
+mode_t current_umask()
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat file {};
+    EXPECT_EQ(stat(path.c_str(), &file), 0) << path;
+    return file.st_mode;
+}
+
+bool write_all(ts_writer& writer, const bytes& content)
+{
+    return writer.write_bytes(content.data(), content.size());
+}
+
+} // namespace
+
+// --- readers ---------------------------------------------------------------
+
+TEST_F(file_system_test, copies_files_below_the_granularity_and_maps_the_others)
+{
+    const std::size_t granularity = fs.mapping_granularity();
+    struct {
+        std::size_t size;
+        bool copied;
+    } cases[] = {{0, true}, {1, true}, {granularity - 1, true}, {granularity, false},
+                 {granularity * 3 + 5, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        bytes content = random_bytes(c.size, 21);
+        write_file("f.bin", content);
+        std::unique_ptr<ts_reader> reader = fs.open_reader("f.bin");
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(dynamic_cast<ts_temp_reader*>(reader.get()) != nullptr, c.copied);
+        EXPECT_EQ(reader->cursor, reader->data);
+        ASSERT_EQ(std::size_t(reader->end - reader->data), c.size);
+        EXPECT_EQ(bytes(reader->data, reader->end), content);
+    }
+}
+
+TEST_F(file_system_test, opens_no_reader_for_what_is_not_a_whole_regular_file)
+{
+    ASSERT_EQ(mkdir("folder", 0777), 0);
+    ASSERT_EQ(mkfifo("fifo", 0666), 0);
+    for (const char* path : {"missing.bin", "folder", "fifo", "/dev/null"})
+        EXPECT_EQ(fs.open_reader(path), nullptr) << path;
+}
+
+TEST_F(file_system_test, opens_no_reader_for_a_file_of_4_gib_or_more)
+{
+    // Sparse files: the sizes cost no disk space.
+    for (const char* name : {"limit.bin", "over.bin"}) {
+        int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ASSERT_GE(fd, 0);
+        off_t size = std::string(name) == "limit.bin" ? 0xFFFFFFFFll : 0x100000000ll;
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        ASSERT_EQ(close(fd), 0);
+    }
+    std::unique_ptr<ts_reader> limit = fs.open_reader("limit.bin");
+    ASSERT_NE(limit, nullptr);
+    EXPECT_EQ(std::size_t(limit->end - limit->data), 0xFFFFFFFFull);
+    EXPECT_EQ(fs.open_reader("over.bin"), nullptr);
+}
+
+// --- folders ---------------------------------------------------------------
+
+TEST_F(file_system_test, folder_part_keeps_the_folders_and_their_last_separator)
+{
+    struct {
+        const char* path;
+        const char* folder;
+    } cases[] = {{"Saves/Slot1/out.bin", "Saves/Slot1/"},
+                 {"Data/x.bin", "Data/"},
+                 {"output.bin", ""},
+                 {"/abs/x", "/abs/"},
+                 {"/x", "/"},
+                 {"a\\b.bin", ""},
+                 {"folder/", "folder/"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(fs.folder_part(c.path), std::optional<std::string>(c.folder)) << c.path;
+
+    std::string too_long = std::string(PATH_MAX, 'd') + "/x.bin";
+    EXPECT_EQ(fs.folder_part(too_long.c_str()), std::nullopt);
+}
+
+TEST_F(file_system_test, make_folders_creates_each_missing_folder_in_its_own_case)
+{
+    EXPECT_TRUE(fs.make_folders("Out/Sub/"));
+    EXPECT_TRUE(fs.folder_exists("Out/Sub"));
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"Out"});
+
+    // All there already: nothing changes.
+    EXPECT_TRUE(fs.make_folders("Out/Sub/"));
+    EXPECT_EQ(folder_entries("Out"), std::vector<std::string>{"Sub"});
+
+    EXPECT_TRUE(fs.make_folders(path("abs/deeper/")));
+    EXPECT_TRUE(fs.folder_exists(path("abs/deeper")));
+    EXPECT_TRUE(fs.make_folders("no/trailing/separator"));
+    EXPECT_TRUE(fs.folder_exists("no/trailing/separator"));
+}
+
+TEST_F(file_system_test, make_folders_fails_where_a_file_stands_or_nothing_is_named)
+{
+    write_file("f.bin", {1});
+    EXPECT_FALSE(fs.make_folders("f.bin/sub/"));
+    EXPECT_FALSE(fs.make_folders(""));
+    EXPECT_FALSE(fs.folder_exists(""));
+    EXPECT_FALSE(fs.folder_exists("f.bin"));
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"f.bin"});
+}
+
+// --- writers ---------------------------------------------------------------
+
+TEST_F(file_system_test, open_writer_creates_the_missing_folders_and_retries)
+{
+    std::unique_ptr<ts_writer> writer = fs.open_writer("Out/Sub/f.bin");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(write_all(*writer, {1, 2, 3}));
+    ASSERT_TRUE(writer->finish());
+    EXPECT_EQ(read_file("Out/Sub/f.bin"), (bytes{1, 2, 3}));
+    EXPECT_EQ(mode_of("Out/Sub/f.bin") & 0777, 0666 & ~current_umask());
+}
+
+TEST_F(file_system_test, open_writer_gives_none_where_no_file_can_be)
+{
+    write_file("f.bin", {1});
+    ASSERT_EQ(mkdir("folder", 0777), 0);
+    ASSERT_EQ(symlink("loop", "loop"), 0);
+    for (const char* target : {"f.bin/x.bin", "folder", "loop", "", "new/"})
+        EXPECT_EQ(fs.open_writer(target), nullptr) << target;
+    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"f.bin", "folder", "loop"}));
+}
+
+TEST_F(file_system_test, an_output_appears_only_when_its_writer_finishes)
+{
+    write_file("save.bin", {'o', 'l', 'd'});
+    {
+        std::unique_ptr<ts_writer> writer = fs.open_writer("save.bin");
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(write_all(*writer, random_bytes(100000, 1)));
+        EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
+        // Destroyed unfinished: the write is abandoned.
+    }
+    EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+
+    std::unique_ptr<ts_writer> writer = fs.open_writer("save.bin");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(write_all(*writer, {'n', 'e', 'w'}));
+    ASSERT_TRUE(writer->finish());
+    EXPECT_FALSE(writer->finish());
+    EXPECT_EQ(read_file("save.bin"), (bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+}
+
+TEST_F(file_system_test, seek_and_tell_move_within_the_output)
+{
+    std::unique_ptr<ts_writer> writer = fs.open_writer("f.bin");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(write_all(*writer, {1, 2, 3, 4, 5}));
+    EXPECT_EQ(writer->tell(), 5u);
+    ASSERT_TRUE(writer->seek(1));
+    EXPECT_EQ(writer->tell(), 1u);
+    ASSERT_TRUE(write_all(*writer, {9}));
+    EXPECT_EQ(writer->tell(), 2u);
+    ASSERT_TRUE(writer->finish());
+    EXPECT_EQ(read_file("f.bin"), (bytes{1, 9, 3, 4, 5}));
+}
+
+TEST_F(file_system_test, a_replaced_file_keeps_its_permission_bits)
+{
+    write_file("save.bin", {1});
+    ASSERT_EQ(chmod("save.bin", 0640), 0);
+    std::unique_ptr<ts_writer> writer = fs.open_writer("save.bin");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(write_all(*writer, {2}));
+    ASSERT_TRUE(writer->finish());
+    EXPECT_EQ(mode_of("save.bin") & 07777, 0640u);
+}
+
+TEST_F(file_system_test, a_link_at_the_output_has_its_target_replaced)
+{
+    ASSERT_EQ(mkdir("real", 0777), 0);
+    write_file("real/save.bin", {1});
+    ASSERT_EQ(symlink("real/save.bin", "link.bin"), 0);
+    ASSERT_EQ(symlink("link.bin", "link2.bin"), 0);
+    std::unique_ptr<ts_writer> writer = fs.open_writer("link2.bin");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(write_all(*writer, {2}));
+    ASSERT_TRUE(writer->finish());
+
+    struct stat link {};
+    ASSERT_EQ(lstat("link.bin", &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(read_file("real/save.bin"), bytes{2});
+    EXPECT_EQ(folder_entries("real"), std::vector<std::string>{"save.bin"});
+}
+
+TEST_F(file_system_test, a_special_file_is_written_in_place)
+{
+    std::unique_ptr<ts_writer> writer = fs.open_writer("/dev/null");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(write_all(*writer, random_bytes(1000, 1)));
+    ASSERT_TRUE(writer->finish());
+    struct stat device {};
+    ASSERT_EQ(stat("/dev/null", &device), 0);
+    EXPECT_TRUE(S_ISCHR(device.st_mode));
+    EXPECT_EQ(device.st_mode & 0777, 0666u);
+
+    std::unique_ptr<ts_writer> full = fs.open_writer("/dev/full");
+    ASSERT_NE(full, nullptr);
+    EXPECT_FALSE(write_all(*full, {1, 2, 3}));
+    EXPECT_FALSE(full->finish());
+}
+
+TEST_F(file_system_test, a_mapped_file_cannot_be_opened_for_writing)
+{
+    bytes content = random_bytes(fs.mapping_granularity(), 2);
+    write_file("mapped.bin", content);
+    ASSERT_EQ(link("mapped.bin", "hard.bin"), 0);
+    ASSERT_EQ(symlink("mapped.bin", "soft.bin"), 0);
+    {
+        std::unique_ptr<ts_reader> reader = fs.open_reader("mapped.bin");
+        ASSERT_NE(reader, nullptr);
+        for (const char* name : {"mapped.bin", "hard.bin", "soft.bin"})
+            EXPECT_EQ(fs.open_writer(name), nullptr) << name;
+    }
+    EXPECT_EQ(read_file("mapped.bin"), content);
+    EXPECT_NE(fs.open_writer("mapped.bin"), nullptr);
+
+    // A copied file is closed already and can be replaced.
+    write_file("small.bin", {1, 2});
+    std::unique_ptr<ts_reader> small = fs.open_reader("small.bin");
+    ASSERT_NE(small, nullptr);
+    EXPECT_NE(fs.open_writer("small.bin"), nullptr);
+}
+
+namespace {
+// Writes 1 MiB over save.bin under a 64 KiB file-size limit, as on a disk
+// that fills up; exits 0 when the writer reported the failure.
+int write_past_a_size_limit(void*)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {65536, 65536};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 3;
+    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
+    if (!writer)
+        return 4;
+    bytes content = random_bytes(1 << 20, 3);
+    if (writer->write_bytes(content.data(), content.size()))
+        return 5;
+    return writer->finish() ? 6 : 0;
+}
+
+// Starts writing save.bin, then is interrupted by the signal in `context`.
+int interrupt_a_write(void* context)
+{
+    int signal_number = *static_cast<int*>(context);
+    // A test run started in the background may have SIGINT ignored.
+    struct sigaction current;
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        signal(signal_number, SIG_DFL);
+    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
+    if (!writer)
+        return 4;
+    bytes content = random_bytes(1 << 16, 3);
+    writer->write_bytes(content.data(), content.size());
+    raise(signal_number);
+    return 5;
+}
+} // namespace
+
+TEST_F(file_system_test, a_full_disk_leaves_the_old_file_and_no_temporary_one)
+{
+    write_file("save.bin", {'o', 'l', 'd'});
+    int status = wait_status_of_child(write_past_a_size_limit, nullptr);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+}
+
+TEST_F(file_system_test, an_interrupted_write_removes_its_temporary_file_and_dies_by_the_signal)
+{
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(signal_number);
+        write_file("save.bin", {'o', 'l', 'd'});
+        int status = wait_status_of_child(interrupt_a_write, &signal_number);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+    }
+}
+
+// --- messages --------------------------------------------------------------
+
+TEST(report, prints_one_line_on_the_error_stream_only)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    report("can't write %s", "x/y.sav");
+    report("%s", std::string(1022, 'a').c_str());
+    report("%s", std::string(1023, 'b').c_str()); // too long: dropped
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "can't write x/y.sav\n" + std::string(1022, 'a') + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(check_failed, prints_its_line_and_aborts)
+{
+    EXPECT_EXIT(check_failed("some_file.cpp", 42), testing::KilledBySignal(SIGABRT),
+                "^\\[bug\\] assertion failed at some_file.cpp:42\n$");
+}
