@@ -32,7 +32,7 @@ std::vector<std::string> runner()
     std::vector<std::string> words;
     const char* setting = std::getenv("CORVANE_RUNNER");
     std::string word;
-    for (const char* c = setting ? setting : ""; ; ++c) {
+    for (const char* c = setting ? setting : "";; ++c) {
         if (*c == ' ' || *c == '\0') {
             if (!word.empty())
                 words.push_back(word);
@@ -46,7 +46,10 @@ std::vector<std::string> runner()
     return words;
 }
 
-bool emulated() { return !runner().empty(); }
+bool emulated()
+{
+    return !runner().empty();
+}
 
 struct run_result {
     std::string out;
@@ -114,7 +117,9 @@ protected:
                 signal(signal_number, SIG_DFL);
             if (file_size_limit > 0) {
                 signal(SIGXFSZ, SIG_IGN);
-                struct rlimit limit {rlim_t(file_size_limit), rlim_t(file_size_limit)};
+                struct rlimit limit {
+                    rlim_t(file_size_limit), rlim_t(file_size_limit)
+                };
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                     _exit(125);
             }
@@ -175,8 +180,8 @@ struct fixtures {
     bytes packed_of_packed = packed_save_of(packed);
 };
 
-const std::vector<std::string> fixture_tree = {"bad.sav", "data/", "data/slot1/", "noise.bin",
-                                               "packed.sav", "plain.bin"};
+const std::vector<std::string> fixture_tree = {"bad.sav",   "data/",      "data/slot1/",
+                                               "noise.bin", "packed.sav", "plain.bin"};
 
 struct cli_case {
     const char* name;

@@ -66,9 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         parse_case{{}, true, {}, {}},
         parse_case{{"-out", "x.sav"}, true, {{"-out", kind_string, "x.sav"}}, {}},
-        parse_case{{"-decompile", "a.sav", "b.sav"}, true, {{"-decompile", kind_flag, ""}},
+        parse_case{{"-decompile", "a.sav", "b.sav"},
+                   true,
+                   {{"-decompile", kind_flag, ""}},
                    {"a.sav", "b.sav"}},
-        parse_case{{"b.sav", "-compile", "a.sav"}, true, {{"-compile", kind_flag, ""}},
+        parse_case{{"b.sav", "-compile", "a.sav"},
+                   true,
+                   {{"-compile", kind_flag, ""}},
                    {"b.sav", "a.sav"}},
         parse_case{{"-out", "one.sav", "-out", "two.sav", "-compile", "a.sav"},
                    true,
@@ -77,14 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-compile", kind_flag, ""}},
                    {"a.sav"}},
         // The value of -out is taken whatever it looks like.
-        parse_case{{"-out", "-compile", "a.sav"}, true, {{"-out", kind_string, "-compile"}},
-                   {"a.sav"}},
+        parse_case{
+            {"-out", "-compile", "a.sav"}, true, {{"-out", kind_string, "-compile"}}, {"a.sav"}},
         parse_case{{"-compile", "-decompile", "a.sav"},
                    true,
                    {{"-compile", kind_flag, ""}, {"-decompile", kind_flag, ""}},
                    {"a.sav"}},
-        parse_case{{""}, true, {}, {""}},
-        parse_case{{"-Decompile", "a.sav"}, false, {}, {}},
+        parse_case{{""}, true, {}, {""}}, parse_case{{"-Decompile", "a.sav"}, false, {}, {}},
         parse_case{{"--decompile", "a.sav"}, false, {}, {}},
         parse_case{{"-decomp", "a.sav"}, false, {}, {}},
         parse_case{{"-decompilex", "a.sav"}, false, {}, {}},
@@ -102,7 +105,8 @@ TEST(parse_command_line, handles_a_process_started_without_any_argument)
 
 TEST(find_option, gives_the_first_record_and_never_an_input)
 {
-    std::vector<const char*> argv{"corvane", "-out", "one", "-decompile", "-out", "two", "-compile"};
+    std::vector<const char*> argv{"corvane", "-out", "one",     "-decompile",
+                                  "-out",    "two",  "-compile"};
     parsed_args args;
     ASSERT_TRUE(parse_command_line(args, int(argv.size()), argv.data()));
     const parsed_option* out = find_option(args, "-out");

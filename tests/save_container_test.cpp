@@ -71,25 +71,24 @@ TEST_P(round_trip, packing_then_unpacking_gives_the_input_back)
         EXPECT_EQ(packed[4 + i - 8], i < size ? input[i] : 0) << "inner_word byte " << i - 8;
     EXPECT_EQ(le32_at(packed, 8), size);
     EXPECT_EQ(read_file("output.bin"), input);
-    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"output.bin", "packed.sav",
-                                                                "plain.bin"}));
+    EXPECT_EQ(folder_entries(folder),
+              (std::vector<std::string>{"output.bin", "packed.sav", "plain.bin"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    sizes, round_trip,
-    ::testing::Values(round_trip_case{false, 0, data_kind::save_like},
-                      round_trip_case{false, 1, data_kind::random},
-                      round_trip_case{false, 10, data_kind::save_like},
-                      round_trip_case{false, 12, data_kind::random},
-                      round_trip_case{false, 13, data_kind::save_like},
-                      round_trip_case{true, -1, data_kind::random},
-                      round_trip_case{true, -1, data_kind::save_like},
-                      round_trip_case{true, 0, data_kind::zeros},
-                      round_trip_case{true, 0, data_kind::random},
-                      round_trip_case{true, 1, data_kind::save_like},
-                      round_trip_case{false, 1 << 20, data_kind::save_like},
-                      round_trip_case{false, 1 << 20, data_kind::random},
-                      round_trip_case{false, 1 << 20, data_kind::zeros}));
+INSTANTIATE_TEST_SUITE_P(sizes, round_trip,
+                         ::testing::Values(round_trip_case{false, 0, data_kind::save_like},
+                                           round_trip_case{false, 1, data_kind::random},
+                                           round_trip_case{false, 10, data_kind::save_like},
+                                           round_trip_case{false, 12, data_kind::random},
+                                           round_trip_case{false, 13, data_kind::save_like},
+                                           round_trip_case{true, -1, data_kind::random},
+                                           round_trip_case{true, -1, data_kind::save_like},
+                                           round_trip_case{true, 0, data_kind::zeros},
+                                           round_trip_case{true, 0, data_kind::random},
+                                           round_trip_case{true, 1, data_kind::save_like},
+                                           round_trip_case{false, 1 << 20, data_kind::save_like},
+                                           round_trip_case{false, 1 << 20, data_kind::random},
+                                           round_trip_case{false, 1 << 20, data_kind::zeros}));
 
 TEST_F(save_container_test, packs_exactly_what_lzo1x_1_makes)
 {
@@ -157,7 +156,10 @@ struct damage_case {
     bytes (*make)();
 };
 
-bytes good_packed() { return packed_save_of(save_like_bytes(4000, 17)); }
+bytes good_packed()
+{
+    return packed_save_of(save_like_bytes(4000, 17));
+}
 
 class damaged_save : public save_container_test,
                      public ::testing::WithParamInterface<damage_case> {};
@@ -173,42 +175,41 @@ TEST_P(damaged_save, is_refused_without_output)
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"in.sav", "output.bin"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    payloads, damaged_save,
-    ::testing::Values(
-        damage_case{"cut_off",
-                    [] {
-                        bytes packed = good_packed();
-                        packed.resize(packed.size() - 5);
-                        return packed;
-                    }},
-        damage_case{"longer_than_unpacked_size",
-                    [] {
-                        bytes packed = good_packed();
-                        store_le32(packed, 8, 3999);
-                        return packed;
-                    }},
-        damage_case{"followed_by_extra_bytes",
-                    [] {
-                        bytes packed = good_packed();
-                        packed.push_back(0);
-                        return packed;
-                    }},
-        damage_case{"garbage",
-                    [] {
-                        bytes packed = random_bytes(600, 3);
-                        store_le32(packed, 8, 100000);
-                        return packed;
-                    }},
-        damage_case{"header_only",
-                    [] {
-                        bytes packed = good_packed();
-                        packed.resize(packed_header_size);
-                        return packed;
-                    }},
-        damage_case{"shorter_than_the_header", [] { return bytes(11, 0); }},
-        damage_case{"empty", [] { return bytes(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(payloads, damaged_save,
+                         ::testing::Values(damage_case{"cut_off",
+                                                       [] {
+                                                           bytes packed = good_packed();
+                                                           packed.resize(packed.size() - 5);
+                                                           return packed;
+                                                       }},
+                                           damage_case{"longer_than_unpacked_size",
+                                                       [] {
+                                                           bytes packed = good_packed();
+                                                           store_le32(packed, 8, 3999);
+                                                           return packed;
+                                                       }},
+                                           damage_case{"followed_by_extra_bytes",
+                                                       [] {
+                                                           bytes packed = good_packed();
+                                                           packed.push_back(0);
+                                                           return packed;
+                                                       }},
+                                           damage_case{"garbage",
+                                                       [] {
+                                                           bytes packed = random_bytes(600, 3);
+                                                           store_le32(packed, 8, 100000);
+                                                           return packed;
+                                                       }},
+                                           damage_case{"header_only",
+                                                       [] {
+                                                           bytes packed = good_packed();
+                                                           packed.resize(packed_header_size);
+                                                           return packed;
+                                                       }},
+                                           damage_case{"shorter_than_the_header",
+                                                       [] { return bytes(11, 0); }},
+                                           damage_case{"empty", [] { return bytes(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(save_container_test, an_input_that_cannot_be_read_is_reported)
 {
@@ -216,7 +217,8 @@ TEST_F(save_container_test, an_input_that_cannot_be_read_is_reported)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(unpack_save(fs, "missing.sav"));
     EXPECT_FALSE(pack_save(fs, "folder", "packed.sav"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't read missing.sav\ncan't read folder\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "can't read missing.sav\ncan't read folder\n");
     EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"folder"});
 }
 

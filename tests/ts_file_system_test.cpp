@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,7 +52,10 @@ TEST_F(file_system_test, copies_files_below_the_granularity_and_maps_the_others)
     struct {
         std::size_t size;
         bool copied;
-    } cases[] = {{0, true}, {1, true}, {granularity - 1, true}, {granularity, false},
+    } cases[] = {{0, true},
+                 {1, true},
+                 {granularity - 1, true},
+                 {granularity, false},
                  {granularity * 3 + 5, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -241,6 +245,22 @@ TEST_F(file_system_test, a_special_file_is_written_in_place)
     EXPECT_FALSE(full->finish());
 }
 
+TEST_F(file_system_test, a_block_larger_than_one_system_write_is_written_whole)
+{
+    // One write() moves at most 0x7ffff000 bytes. The pages are never
+    // touched: /dev/null does not read them.
+    const std::size_t size = (std::size_t(1) << 31) + 5;
+    void* block =
+        mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    std::unique_ptr<ts_writer> writer = fs.open_writer("/dev/null");
+    ASSERT_NE(writer, nullptr);
+    EXPECT_TRUE(writer->write_bytes(block, size));
+    EXPECT_EQ(writer->tell(), std::uint32_t(size));
+    EXPECT_TRUE(writer->finish());
+    ASSERT_EQ(munmap(block, size), 0);
+}
+
 TEST_F(file_system_test, a_mapped_file_cannot_be_opened_for_writing)
 {
     bytes content = random_bytes(fs.mapping_granularity(), 2);
@@ -269,7 +289,9 @@ namespace {
 int write_past_a_size_limit(void*)
 {
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {65536, 65536};
+    struct rlimit limit {
+        65536, 65536
+    };
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
         return 3;
     std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");

@@ -309,7 +309,10 @@ mode_t process_umask()
 
 enum class open_result { opened, path_not_found, failed };
 
-bool is_path_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
+bool is_path_not_found(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
 
 // The file that `path` finally names, following symbolic links, so that a
 // link's target is replaced rather than the link. None for a link loop.

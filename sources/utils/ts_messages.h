@@ -18,8 +18,8 @@ void report(const char* format, ...)
 
 } // namespace tessra
 
-#define TS_CHECK(condition)                                                    \
-    do {                                                                       \
-        if (!(condition))                                                      \
-            ::tessra::check_failed(__FILE__, __LINE__);                        \
+#define TS_CHECK(condition)                                                                        \
+    do {                                                                                           \
+        if (!(condition))                                                                          \
+            ::tessra::check_failed(__FILE__, __LINE__);                                            \
     } while (0)

@@ -66,7 +66,10 @@ bool write_output(ts_file_system& fs, const char* output_path, const byte_block*
 
 } // namespace
 
-void init_save_container() { TS_CHECK(lzo_init() == LZO_E_OK); }
+void init_save_container()
+{
+    TS_CHECK(lzo_init() == LZO_E_OK);
+}
 
 bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned char* payload,
                     std::uint32_t unpacked_size, std::size_t payload_length, const char* input_path)
