@@ -3,12 +3,15 @@
 // through CORVANE_RUNNER (an emulator, say) when that is set.
 #include "test_support.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,47 @@ std::vector<std::string> runner()
 bool emulated()
 {
     return !runner().empty();
+}
+
+// CORVANE_TARGET=windows: the program is a Windows build, with "\\" between
+// folders, folders made in lower case, and CRLF line ends.
+bool windows_target()
+{
+    const char* setting = std::getenv("CORVANE_TARGET");
+    return setting && std::string(setting) == "windows";
+}
+
+// A path or message written with "/", as the target writes it.
+std::string on_target(std::string text)
+{
+    if (windows_target())
+        std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// A path below the test folder written with "/", as the target creates it:
+// on Windows each folder on it is made in lower case.
+std::string as_created(std::string path)
+{
+    if (!windows_target())
+        return path;
+    // Folders run up to the last "/" (npos + 1 is 0: no folder at all); a
+    // path that ends in "/" is a folder itself.
+    std::string::size_type folders_end = path.back() == '/' ? path.size() : path.rfind('/') + 1;
+    for (std::string::size_type i = 0; i < folders_end; ++i)
+        path[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+    return path;
+}
+
+// The program's text output, with CRLF line ends read as LF.
+std::string lines_of(std::string text)
+{
+    if (windows_target()) {
+        std::string::size_type at;
+        while ((at = text.find("\r\n")) != std::string::npos)
+            text.erase(at, 1);
+    }
+    return text;
 }
 
 struct run_result {
@@ -136,8 +180,8 @@ protected:
         EXPECT_EQ(waitpid(child, &status, 0), child);
         run_result result;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        result.out = text_of(capture_ + "/out");
-        result.err = text_of(capture_ + "/err");
+        result.out = lines_of(text_of(capture_ + "/out"));
+        result.err = lines_of(text_of(capture_ + "/err"));
         return result;
     }
 
@@ -193,7 +237,13 @@ struct cli_case {
     std::map<std::string, std::string> made;
     std::vector<std::string> new_folders = {};
     long file_size_limit = 0;
+    bool posix_only = false; // /dev/full, file-size limits
 };
+
+void PrintTo(const cli_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class cli_table : public cli_test, public ::testing::WithParamInterface<cli_case> {};
 
@@ -202,6 +252,8 @@ class cli_table : public cli_test, public ::testing::WithParamInterface<cli_case
 TEST_P(cli_table, prints_exits_and_leaves_the_expected_files)
 {
     const cli_case& c = GetParam();
+    if (c.posix_only && windows_target())
+        GTEST_SKIP() << "a POSIX device or limit";
     fixtures f;
     write_file(work + "/plain.bin", f.plain);
     write_file(work + "/packed.sav", f.packed);
@@ -210,26 +262,31 @@ TEST_P(cli_table, prints_exits_and_leaves_the_expected_files)
     ASSERT_EQ(mkdir((work + "/data").c_str(), 0777), 0);
     ASSERT_EQ(mkdir((work + "/data/slot1").c_str(), 0777), 0);
 
-    run_result result = run(c.arguments, c.file_size_limit);
+    std::vector<std::string> arguments;
+    for (const std::string& argument : c.arguments)
+        arguments.push_back(on_target(argument));
+    run_result result = run(arguments, c.file_size_limit);
     EXPECT_EQ(result.status, c.status);
     if (c.usage)
         EXPECT_TRUE(is_usage(result.out)) << result.out;
     else
         EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.err, on_target(c.err));
 
     std::vector<std::string> expected = fixture_tree;
     for (const auto& made : c.made)
-        expected.push_back(made.first);
-    expected.insert(expected.end(), c.new_folders.begin(), c.new_folders.end());
+        expected.push_back(as_created(made.first));
+    for (const std::string& folder : c.new_folders)
+        expected.push_back(as_created(folder));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(tree(work), expected);
 
     const std::map<std::string, const bytes*> contents = {
         {"plain", &f.plain}, {"packed", &f.packed}, {"packed_of_packed", &f.packed_of_packed}};
     for (const auto& made : c.made) {
-        if (file_exists(work + "/" + made.first)) {
-            EXPECT_EQ(read_file(work + "/" + made.first), *contents.at(made.second)) << made.first;
+        std::string file = work + "/" + as_created(made.first);
+        if (file_exists(file)) {
+            EXPECT_EQ(read_file(file), *contents.at(made.second)) << made.first;
         }
     }
     // The inputs are never touched.
@@ -340,7 +397,10 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "compiling plain.bin\ncan't write /dev/full\n",
                  2,
-                 {}},
+                 {},
+                 {},
+                 0,
+                 true},
         cli_case{"full_disk_keeps_the_old_file",
                  {"-compile", "noise.bin", "-out", "packed.sav"},
                  false,
@@ -348,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  {},
                  {},
-                 65536}),
+                 65536,
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(cli_test, a_name_too_long_for_the_file_system_cannot_be_written)
@@ -364,7 +425,7 @@ TEST_F(cli_test, a_name_too_long_for_the_file_system_cannot_be_written)
 TEST_F(cli_test, a_path_too_long_to_split_fails_without_a_bug_report)
 {
     write_file(work + "/plain.bin", save_like_bytes(100, 1));
-    std::string path = std::string(PATH_MAX, 'd') + "/x.sav";
+    std::string path = on_target(std::string(PATH_MAX, 'd') + "/x.sav");
     run_result result = run({"-compile", "plain.bin", "-out", path});
     EXPECT_EQ(result.status, 2);
     // The message would be longer than a message line may be, so only the
@@ -389,6 +450,10 @@ struct interrupt_case {
     const char* name;
     int signal_number;
 };
+void PrintTo(const interrupt_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 class interrupted_run : public cli_test, public ::testing::WithParamInterface<interrupt_case> {};
 } // namespace
 

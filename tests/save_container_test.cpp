@@ -2,8 +2,7 @@
 
 #include "test_support.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <string>
 
 using namespace corvane;
@@ -213,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(payloads, damaged_save,
 
 TEST_F(save_container_test, an_input_that_cannot_be_read_is_reported)
 {
-    ASSERT_EQ(mkdir("folder", 0777), 0);
+    make_folder("folder");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(unpack_save(fs, "missing.sav"));
     EXPECT_FALSE(pack_save(fs, "folder", "packed.sav"));
@@ -226,19 +225,24 @@ TEST_F(save_container_test, packing_creates_the_missing_folders_of_the_output)
 {
     bytes input = save_like_bytes(100, 1);
     write_file("plain.bin", input);
-    ASSERT_TRUE(pack_save(fs, "plain.bin", "Saves/New/x.sav"));
-    EXPECT_EQ(read_file("Saves/New/x.sav"), packed_save_of(input));
+    const std::string output = native_path("Saves/New/x.sav");
+    ASSERT_TRUE(pack_save(fs, "plain.bin", output.c_str()));
+    EXPECT_EQ(read_file(output), packed_save_of(input));
+    std::vector<std::string> expected{folders_made_lower_case ? "saves" : "Saves", "plain.bin"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_entries(folder), expected);
 }
 
 TEST_F(save_container_test, an_output_that_is_an_existing_folder_cannot_be_written)
 {
     write_file("plain.bin", save_like_bytes(100, 1));
-    ASSERT_EQ(mkdir("data", 0777), 0);
-    ASSERT_EQ(mkdir("data/slot1", 0777), 0);
+    const std::string output = native_path("data/slot1");
+    make_folder("data");
+    make_folder(output);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(pack_save(fs, "plain.bin", "data/slot1"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write data/slot1\n");
-    EXPECT_TRUE(folder_entries("data/slot1").empty());
+    EXPECT_FALSE(pack_save(fs, "plain.bin", output.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write " + output + "\n");
+    EXPECT_TRUE(folder_entries(output).empty());
 }
 
 TEST_F(save_container_test, unpacking_replaces_an_existing_output)
@@ -267,6 +271,7 @@ TEST_F(save_container_test, packing_onto_itself_replaces_only_a_copied_input)
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"large.sav", "small.sav"}));
 }
 
+#ifndef _WIN32
 TEST_F(save_container_test, write_packed_names_each_failure)
 {
     bytes input = save_like_bytes(100, 1);
@@ -274,3 +279,4 @@ TEST_F(save_container_test, write_packed_names_each_failure)
     EXPECT_FALSE(write_packed(input.data(), fs, "/dev/full", input.size(), "plain.bin"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write /dev/full\n");
 }
+#endif

@@ -3,33 +3,41 @@
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
-#include <climits>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <filesystem>
+#include <system_error>
 
-#include <dirent.h>
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
+namespace fs = std::filesystem;
+
+std::string native_path(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', path_separator);
+    return path;
+}
 
 void temp_folder_test::SetUp()
 {
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    saved_cwd_ = cwd;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-test-XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    folder = pattern;
-    ASSERT_EQ(chdir(folder.c_str()), 0);
+    saved_cwd_ = fs::current_path().string();
+    static unsigned counter = 0;
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (;;) {
+        fs::path candidate = fs::temp_directory_path() / ("corvane-test-" + std::to_string(stamp) +
+                                                          "-" + std::to_string(counter++));
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) {
+            folder = candidate.string();
+            break;
+        }
+        ASSERT_FALSE(error) << error.message();
+    }
+    fs::current_path(folder);
 }
 
 void temp_folder_test::TearDown()
 {
-    if (!saved_cwd_.empty()) {
-        EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
-    }
+    if (!saved_cwd_.empty())
+        fs::current_path(saved_cwd_);
     if (!folder.empty())
         remove_tree(folder);
 }
@@ -52,42 +60,42 @@ bytes read_file(const std::string& path)
         ADD_FAILURE() << "can't open " << path;
         return content;
     }
-    unsigned char block[65536];
+    std::vector<unsigned char> block(65536);
     std::size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        content.insert(content.end(), block, block + got);
+    while ((got = std::fread(block.data(), 1, block.size(), file)) > 0)
+        content.insert(content.end(), block.begin(), block.begin() + got);
     std::fclose(file);
     return content;
 }
 
 bool file_exists(const std::string& path)
 {
-    struct stat file;
-    return lstat(path.c_str(), &file) == 0;
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+void make_folder(const std::string& path)
+{
+    std::error_code error;
+    ASSERT_TRUE(fs::create_directory(path, error)) << path << ": " << error.message();
 }
 
 std::vector<std::string> folder_entries(const std::string& path)
 {
     std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (!dir) {
-        ADD_FAILURE() << "can't list " << path;
-        return names;
-    }
-    while (dirent* entry = readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    closedir(dir);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(path, error))
+        names.push_back(entry.path().filename().string());
+    if (error)
+        ADD_FAILURE() << "can't list " << path << ": " << error.message();
     std::sort(names.begin(), names.end());
     return names;
 }
 
 void remove_tree(const std::string& path)
 {
-    nftw(
-        path.c_str(),
-        [](const char* name, const struct stat*, int, struct FTW*) { return std::remove(name); },
-        16, FTW_DEPTH | FTW_PHYS);
+    std::error_code error;
+    fs::remove_all(path, error);
 }
 
 namespace {
@@ -110,8 +118,8 @@ bytes save_like_bytes(std::size_t size, std::uint32_t seed)
     while (data.size() < size) {
         char record[64];
         std::uint32_t r = next_random(state);
-        int length = std::snprintf(record, sizeof record, "%s_%u=%u;", names[r % 6], r % 97,
-                                   next_random(state) % 100000);
+        int length = std::snprintf(record, sizeof record, "%s_%u=%u;", names[r % 6],
+                                   unsigned(r % 97), unsigned(next_random(state) % 100000));
         data.insert(data.end(), record, record + length);
     }
     data.resize(size);
@@ -147,18 +155,4 @@ bytes packed_save_of(const bytes& data)
         packed[4 + i - 8] = data[i];
     store_le32(packed, 8, static_cast<std::uint32_t>(data.size()));
     return packed;
-}
-
-#include <sys/wait.h>
-
-int wait_status_of_child(int (*body)(void*), void* context)
-{
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0)
-        _exit(body(context));
-    int status = -1;
-    EXPECT_GT(child, 0);
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    return status;
 }

@@ -1,5 +1,6 @@
 // Helpers shared by the test suites: a temporary-folder fixture, whole-file
-// helpers and deterministic test data.
+// helpers and deterministic test data. Portable, so that the suites also run
+// as Windows programs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,17 @@
 
 using bytes = std::vector<unsigned char>;
 
+#ifdef _WIN32
+constexpr char path_separator = '\\';
+constexpr bool folders_made_lower_case = true;
+#else
+constexpr char path_separator = '/';
+constexpr bool folders_made_lower_case = false;
+#endif
+
+// `path` written with "/", with the platform's separator instead.
+std::string native_path(std::string path);
+
 // Each test runs in a fresh folder of its own, which is also the current
 // folder while it runs; it is removed afterwards.
 class temp_folder_test : public ::testing::Test {
@@ -19,7 +31,10 @@ protected:
     void TearDown() override;
 
     // `name` inside the test's folder.
-    std::string path(const std::string& name) const { return folder + "/" + name; }
+    std::string path(const std::string& name) const
+    {
+        return folder + path_separator + native_path(name);
+    }
 
     std::string folder;
 
@@ -30,6 +45,7 @@ private:
 void write_file(const std::string& path, const bytes& content);
 bytes read_file(const std::string& path);
 bool file_exists(const std::string& path);
+void make_folder(const std::string& path);
 // The names in a folder, sorted, without "." and "..".
 std::vector<std::string> folder_entries(const std::string& path);
 void remove_tree(const std::string& path);
@@ -42,7 +58,3 @@ bytes random_bytes(std::size_t size, std::uint32_t seed);
 // A packed save made directly with LZO, independently of the tool.
 bytes packed_save_of(const bytes& data);
 void store_le32(bytes& buffer, std::size_t offset, std::uint32_t value);
-
-// Runs `body` in a forked child and gives its wait status. The child ends
-// with body's result as its exit status, without running exit handlers.
-int wait_status_of_child(int (*body)(void*), void* context);

@@ -284,6 +284,20 @@ TEST_F(file_system_test, a_mapped_file_cannot_be_opened_for_writing)
 }
 
 namespace {
+// Runs `body` in a forked child and gives its wait status. The child ends
+// with body's result as its exit status, without running exit handlers.
+int wait_status_of_child(int (*body)(void*), void* context)
+{
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(body(context));
+    int status = -1;
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return status;
+}
+
 // Writes 1 MiB over save.bin under a 64 KiB file-size limit, as on a disk
 // that fills up; exits 0 when the writer reported the failure.
 int write_past_a_size_limit(void*)
