@@ -434,6 +434,19 @@ TEST_F(cli_test, a_path_too_long_to_split_fails_without_a_bug_report)
     EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
 }
 
+TEST_F(cli_test, an_input_that_is_a_fifo_or_a_device_cannot_be_read)
+{
+    if (windows_target())
+        GTEST_SKIP() << "POSIX special files";
+    ASSERT_EQ(mkfifo((work + "/fifo").c_str(), 0666), 0);
+    for (const char* input : {"fifo", "/dev/zero", "/dev/null"}) {
+        run_result result = run({"-decompile", input});
+        EXPECT_EQ(result.status, 2) << input;
+        EXPECT_EQ(result.err, std::string("decompiling ") + input + "\ncan't read " + input + "\n");
+    }
+    EXPECT_EQ(tree(work), std::vector<std::string>{"fifo"});
+}
+
 TEST_F(cli_test, packing_a_large_file_onto_itself_leaves_it_unchanged)
 {
     bytes large = save_like_bytes(1 << 20, 5);

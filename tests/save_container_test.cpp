@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <string>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 using namespace corvane;
 
 namespace {
@@ -141,12 +145,30 @@ TEST_F(save_container_test, the_signature_and_inner_word_play_no_part_in_unpacki
 TEST_F(save_container_test, a_stream_that_ends_early_gives_what_it_holds)
 {
     bytes input = save_like_bytes(2000, 13);
-    bytes packed = packed_save_of(input);
-    store_le32(packed, 8, 2500);
-    testing::internal::CaptureStderr();
+    // Even a header that claims 4 GiB: the buffer is sized by the stream.
+    for (std::uint32_t claimed : {2500u, 0xFFFFFFFFu}) {
+        bytes packed = packed_save_of(input);
+        store_le32(packed, 8, claimed);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(unpack(packed));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(read_file("output.bin"), input);
+    }
+}
+
+TEST_F(save_container_test, a_stream_at_the_most_lzo1x_expands_is_decoded_whole)
+{
+    // One literal, then a match of distance 1 whose length runs on through
+    // 1000 zero bytes: about 253 bytes out for each byte in.
+    bytes stream = {0x12, 'x', 0x20};
+    stream.insert(stream.end(), 1000, 0);
+    stream.insert(stream.end(), {0xFF, 0x00, 0x00, 0x11, 0x00, 0x00});
+    const std::size_t expected_size = 1 + 255 * 1000 + 255 + 31 + 2;
+    bytes packed(packed_header_size);
+    store_le32(packed, 8, std::uint32_t(expected_size));
+    packed.insert(packed.end(), stream.begin(), stream.end());
     ASSERT_TRUE(unpack(packed));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(read_file("output.bin"), input);
+    EXPECT_EQ(read_file("output.bin"), bytes(expected_size, 'x'));
 }
 
 namespace {
@@ -207,6 +229,12 @@ INSTANTIATE_TEST_SUITE_P(payloads, damaged_save,
                                                        }},
                                            damage_case{"shorter_than_the_header",
                                                        [] { return bytes(11, 0); }},
+                                           damage_case{"garbage_claiming_4_gib",
+                                                       [] {
+                                                           bytes packed = random_bytes(100, 9);
+                                                           store_le32(packed, 8, 0xFFFFFFFFu);
+                                                           return packed;
+                                                       }},
                                            damage_case{"empty", [] { return bytes(); }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -272,11 +300,44 @@ TEST_F(save_container_test, packing_onto_itself_replaces_only_a_copied_input)
 }
 
 #ifndef _WIN32
+// Another process may cut a mapped input short while it is read.
+TEST_F(save_container_test, an_input_cut_short_while_it_is_read_fails_without_output)
+{
+    const std::size_t size = fs.mapping_granularity() * 16;
+    const bytes plain = save_like_bytes(size, 3);
+    bytes stored = packed_save_of(plain);
+    store_le32(stored, 8, std::uint32_t(stored.size() - packed_header_size));
+    struct {
+        const char* name;
+        bytes content;
+        bool pack;
+    } cases[] = {{"packing", plain, true},
+                 {"unpacking a stream", packed_save_of(plain), false},
+                 {"unpacking a stored payload", stored, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("in.sav", c.content);
+        std::unique_ptr<tessra::ts_reader> reader = fs.open_reader("in.sav");
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(truncate("in.sav", off_t(fs.mapping_granularity())), 0);
+        const save_input input{"in.sav", reader.get()};
+        testing::internal::CaptureStderr();
+        auto length = std::size_t(reader->end - reader->data);
+        bool done = c.pack
+                        ? write_packed(reader->data, fs, "out.sav", length, input)
+                        : write_unpacked("out.sav", fs, reader->data + packed_header_size,
+                                         le32_at(c.content, 8), length - packed_header_size, input);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't read in.sav\n");
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"in.sav"});
+    }
+}
+
 TEST_F(save_container_test, write_packed_names_each_failure)
 {
     bytes input = save_like_bytes(100, 1);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(write_packed(input.data(), fs, "/dev/full", input.size(), "plain.bin"));
+    EXPECT_FALSE(write_packed(input.data(), fs, "/dev/full", input.size(), {"plain.bin", nullptr}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write /dev/full\n");
 }
 #endif

@@ -3,6 +3,7 @@
 
 #include "test_support.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <string>
@@ -67,6 +68,30 @@ TEST_F(file_system_test, copies_files_below_the_granularity_and_maps_the_others)
         EXPECT_EQ(reader->cursor, reader->data);
         ASSERT_EQ(std::size_t(reader->end - reader->data), c.size);
         EXPECT_EQ(bytes(reader->data, reader->end), content);
+    }
+}
+
+TEST_F(file_system_test, a_mapped_file_cut_short_reads_as_zeros_and_is_no_longer_intact)
+{
+    const std::size_t granularity = fs.mapping_granularity();
+    bytes content = random_bytes(granularity * 8, 5);
+    write_file("f.bin", content);
+    for (bool read_lost_pages : {true, false}) {
+        SCOPED_TRACE(read_lost_pages);
+        write_file("f.bin", content);
+        std::unique_ptr<ts_reader> reader = fs.open_reader("f.bin");
+        ASSERT_NE(reader, nullptr);
+        EXPECT_TRUE(reader->intact());
+        ASSERT_EQ(truncate("f.bin", off_t(granularity * 2 + 10)), 0);
+        if (read_lost_pages) {
+            // Without the handler this read would end the process by SIGBUS.
+            bytes seen(reader->data, reader->end);
+            EXPECT_TRUE(
+                std::equal(content.begin(), content.begin() + granularity * 2 + 10, seen.begin()));
+            EXPECT_EQ(std::count(seen.begin() + granularity * 3, seen.end(), 0),
+                      std::ptrdiff_t(granularity * 5));
+        }
+        EXPECT_FALSE(reader->intact());
     }
 }
 

@@ -19,6 +19,11 @@ class ts_reader {
 public:
     virtual ~ts_reader() = default;
 
+    // False once the image no longer holds the file as it was opened: a
+    // mapped file that another process cut short. Bytes read from it may
+    // then be zeros instead of the file's.
+    virtual bool intact() const { return true; }
+
     const unsigned char* data = nullptr;
     const unsigned char* cursor = nullptr;
     const unsigned char* end = nullptr;

@@ -68,13 +68,18 @@ private:
 class ts_mmap_reader_posix;
 
 // The readers that hold a mapping, so that open_writer can refuse their
-// files: a mapped input must not be replaced under the tool's own feet.
+// files (a mapped input must not be replaced under the tool's own feet),
+// and so that the SIGBUS handler can tell their pages.
 ts_mmap_reader_posix* mapped_readers = nullptr;
+std::size_t mapped_page_size = 0;
+
+extern "C" void replace_lost_page(int signal_number, siginfo_t* info, void* context);
 
 class ts_mmap_reader_posix : public ts_reader {
 public:
-    ts_mmap_reader_posix(void* view, std::size_t size, dev_t device, ino_t inode)
-        : view_(view), size_(size), device_(device), inode_(inode), next_(mapped_readers)
+    // Takes over `fd` and the mapping `view`.
+    ts_mmap_reader_posix(int fd, void* view, std::size_t size, dev_t device, ino_t inode)
+        : fd_(fd), view_(view), size_(size), device_(device), inode_(inode), next_(mapped_readers)
     {
         data = cursor = static_cast<const unsigned char*>(view);
         end = data + size;
@@ -88,6 +93,46 @@ public:
             link = &(*link)->next_;
         *link = next_;
         TS_CHECK(munmap(view_, size_) == 0);
+        close(fd_); // opened for reading: a failed close loses nothing
+    }
+
+    bool intact() const override
+    {
+        struct stat file;
+        return !lost_page_ && fstat(fd_, &file) == 0 &&
+               static_cast<std::uint64_t>(file.st_size) >= size_;
+    }
+
+    // A file cut short by another process while it is mapped makes a read
+    // of its lost pages raise SIGBUS, which would kill the run. The handler
+    // maps a page of zeros there instead, so the read goes on, and marks
+    // the reader: the conversion then fails as the input is not intact.
+    static void install_bus_error_handler()
+    {
+        struct sigaction action {};
+        action.sa_sigaction = replace_lost_page;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO;
+        TS_CHECK(sigaction(SIGBUS, &action, nullptr) == 0);
+    }
+
+    // Called from the handler; true when `address` was a page of a mapped
+    // input, which now reads as zeros.
+    static bool replace_page_at(const void* address)
+    {
+        const auto* byte = static_cast<const unsigned char*>(address);
+        for (ts_mmap_reader_posix* reader = mapped_readers; reader; reader = reader->next_) {
+            if (byte < reader->data || byte >= reader->end)
+                continue;
+            std::size_t offset = std::size_t(byte - reader->data) & ~(mapped_page_size - 1);
+            void* page = const_cast<unsigned char*>(reader->data) + offset;
+            if (mmap(page, mapped_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                     -1, 0) == MAP_FAILED)
+                return false;
+            reader->lost_page_ = true;
+            return true;
+        }
+        return false;
     }
 
     ts_mmap_reader_posix(const ts_mmap_reader_posix&) = delete;
@@ -102,12 +147,21 @@ public:
     }
 
 private:
+    int fd_;
     void* view_;
     std::size_t size_;
     dev_t device_;
     ino_t inode_;
     ts_mmap_reader_posix* next_;
+    volatile bool lost_page_ = false;
 };
+
+extern "C" void replace_lost_page(int, siginfo_t* info, void*)
+{
+    // Any other bus error gets the default action when the access is retried.
+    if (!ts_mmap_reader_posix::replace_page_at(info->si_addr))
+        signal(SIGBUS, SIG_DFL);
+}
 
 bool read_whole(int fd, unsigned char* buffer, std::size_t size)
 {
@@ -139,15 +193,24 @@ std::unique_ptr<ts_reader> copy_into_heap(int fd, std::size_t size)
     return std::unique_ptr<ts_reader>(reader);
 }
 
-std::unique_ptr<ts_reader> map_whole(int fd, const struct stat& file)
+// Takes over `fd`.
+std::unique_ptr<ts_reader> map_whole(int fd, const struct stat& file, std::size_t page_size)
 {
     auto size = static_cast<std::size_t>(file.st_size);
     void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (view == MAP_FAILED)
+    if (view == MAP_FAILED) {
+        close(fd);
         return nullptr;
-    auto* reader = new (std::nothrow) ts_mmap_reader_posix(view, size, file.st_dev, file.st_ino);
-    if (!reader)
+    }
+    auto* reader =
+        new (std::nothrow) ts_mmap_reader_posix(fd, view, size, file.st_dev, file.st_ino);
+    if (!reader) {
         TS_CHECK(munmap(view, size) == 0);
+        close(fd);
+        return nullptr;
+    }
+    mapped_page_size = page_size;
+    ts_mmap_reader_posix::install_bus_error_handler();
     return std::unique_ptr<ts_reader>(reader);
 }
 
@@ -434,18 +497,20 @@ std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path)
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
-    std::unique_ptr<ts_reader> reader;
     struct stat file;
-    if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
-        static_cast<std::uint64_t>(file.st_size) <= max_file_size) {
-        auto size = static_cast<std::size_t>(file.st_size);
-        // Mapping costs a few system calls and page faults; below one
-        // mapping unit a single read is cheaper.
-        reader = size < mapping_granularity() ? copy_into_heap(fd, size) : map_whole(fd, file);
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) ||
+        static_cast<std::uint64_t>(file.st_size) > max_file_size) {
+        close(fd);
+        return nullptr;
     }
-    // A mapping stays valid without its descriptor, and a failed close of
-    // a file opened for reading loses nothing.
-    close(fd);
+    auto size = static_cast<std::size_t>(file.st_size);
+    // Mapping costs a few system calls and page faults; below one mapping
+    // unit a single read is cheaper. A mapped file keeps its descriptor, to
+    // tell later whether it was cut short.
+    if (size >= mapping_granularity())
+        return map_whole(fd, file, mapping_granularity());
+    std::unique_ptr<ts_reader> reader = copy_into_heap(fd, size);
+    close(fd); // opened for reading: a failed close loses nothing
     return reader;
 }
 

@@ -20,6 +20,10 @@ namespace {
 // No reader opens a file of 4 GiB or more, so no packed save may be one.
 constexpr std::uint64_t max_packed_size = 0xFFFFFFFFull;
 
+// No LZO1X stream decodes to 256 bytes or more per byte of its own: a match
+// grows by 255 bytes for each zero byte of its length.
+constexpr std::uint64_t max_expansion = 256;
+
 struct byte_block {
     const void* bytes;
     std::size_t size;
@@ -42,13 +46,22 @@ bool write_blocks(ts_writer& writer, const byte_block* blocks, std::size_t count
     for (std::size_t i = 0; i < count; ++i)
         if (!writer.write_bytes(blocks[i].bytes, blocks[i].size))
             return false;
-    return writer.finish();
+    return true;
+}
+
+bool input_intact(const save_input& input)
+{
+    if (input.reader && !input.reader->intact()) {
+        report("can't read %s", input.path);
+        return false;
+    }
+    return true;
 }
 
 // The write step of both conversions. The result exists before the output
 // is opened, so a failure here leaves nothing but the old file.
 bool write_output(ts_file_system& fs, const char* output_path, const byte_block* blocks,
-                  std::size_t count)
+                  std::size_t count, const save_input& input)
 {
     std::unique_ptr<ts_writer> writer = fs.open_writer(output_path);
     if (!writer) {
@@ -57,7 +70,12 @@ bool write_output(ts_file_system& fs, const char* output_path, const byte_block*
         if (folder && !fs.folder_exists(*folder) && fs.make_folders(*folder))
             writer = fs.open_writer(output_path);
     }
-    if (!writer || !write_blocks(*writer, blocks, count)) {
+    bool written = writer && write_blocks(*writer, blocks, count);
+    // The blocks may come straight from the input, so the input is checked
+    // last of all, before the output is put in place.
+    if (!input_intact(input))
+        return false;
+    if (!written || !writer->finish()) {
         report("can't write %s", output_path);
         return false;
     }
@@ -72,31 +90,38 @@ void init_save_container()
 }
 
 bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned char* payload,
-                    std::uint32_t unpacked_size, std::size_t payload_length, const char* input_path)
+                    std::uint32_t unpacked_size, std::size_t payload_length,
+                    const save_input& input)
 {
     if (unpacked_size == payload_length) {
         byte_block stored{payload, payload_length};
-        return write_output(fs, output_path, &stored, 1);
+        return write_output(fs, output_path, &stored, 1, input);
     }
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[unpacked_size]);
-    lzo_uint produced = unpacked_size;
+    // A damaged header may claim up to 4 GiB for a few bytes of stream; the
+    // buffer need not be larger than what the stream can hold.
+    std::uint64_t most = payload_length * max_expansion;
+    auto capacity = static_cast<lzo_uint>(unpacked_size < most ? unpacked_size : most);
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[capacity]);
+    lzo_uint produced = capacity;
     if (!buffer || lzo1x_decompress_safe(payload, payload_length, buffer.get(), &produced,
                                          nullptr) != LZO_E_OK) {
-        report("can't unpack %s", input_path);
+        // A stream cut short by another process reads as damaged: say so.
+        if (input_intact(input))
+            report("can't unpack %s", input.path);
         return false;
     }
     // A stream may end before unpacked_size bytes; what it holds is the data.
     byte_block decoded{buffer.get(), produced};
-    return write_output(fs, output_path, &decoded, 1);
+    return write_output(fs, output_path, &decoded, 1, input);
 }
 
 bool write_packed(const unsigned char* data, ts_file_system& fs, const char* output_path,
-                  std::size_t size, const char* input_path)
+                  std::size_t size, const save_input& input)
 {
     // LZO1X-1's worst case for incompressible input.
     std::uint64_t capacity = std::uint64_t(size) + size / 16 + 64 + 3;
     if (size > max_packed_size || capacity > SIZE_MAX) {
-        report("can't pack %s", input_path);
+        report("can't pack %s", input.path);
         return false;
     }
     std::unique_ptr<unsigned char[]> stream(new (std::nothrow) unsigned char[capacity]);
@@ -105,7 +130,7 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
     if (!stream || !work ||
         lzo1x_1_compress(data, size, stream.get(), &stream_length, work.get()) != LZO_E_OK ||
         packed_header_size + std::uint64_t(stream_length) > max_packed_size) {
-        report("can't pack %s", input_path);
+        report("can't pack %s", input.path);
         return false;
     }
 
@@ -123,7 +148,7 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
     if (stream_length == size)
         payload = {data, size};
     byte_block blocks[] = {{header, sizeof header}, payload};
-    return write_output(fs, output_path, blocks, 2);
+    return write_output(fs, output_path, blocks, 2, input);
 }
 
 bool unpack_save(ts_file_system& fs, const char* input_path)
@@ -142,7 +167,7 @@ bool unpack_save(ts_file_system& fs, const char* input_path)
     std::uint32_t unpacked_size = load_le32(reader->cursor);
     reader->cursor += 4;
     return write_unpacked(unpacked_output_path, fs, reader->data + packed_header_size,
-                          unpacked_size, size - packed_header_size, input_path);
+                          unpacked_size, size - packed_header_size, {input_path, reader.get()});
 }
 
 bool pack_save(ts_file_system& fs, const char* input_path, const char* output_path)
@@ -153,7 +178,8 @@ bool pack_save(ts_file_system& fs, const char* input_path, const char* output_pa
         return false;
     }
     return write_packed(reader->data, fs, output_path,
-                        static_cast<std::size_t>(reader->end - reader->data), input_path);
+                        static_cast<std::size_t>(reader->end - reader->data),
+                        {input_path, reader.get()});
 }
 
 } // namespace corvane

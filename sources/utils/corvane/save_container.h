@@ -37,17 +37,22 @@ bool unpack_save(tessra::ts_file_system& fs, const char* input_path);
 // the output was written.
 bool pack_save(tessra::ts_file_system& fs, const char* input_path, const char* output_path);
 
+// The file being converted: its path names it in messages, and its reader,
+// when there is one, must still be intact when the output is put in place.
+struct save_input {
+    const char* path;
+    const tessra::ts_reader* reader;
+};
+
 // Decodes `payload` (or takes it as stored) and writes the unpacked bytes
-// to `output_path`. `input_path` names the save in a message when the
-// payload cannot be decoded.
+// to `output_path`.
 bool write_unpacked(const char* output_path, tessra::ts_file_system& fs,
                     const unsigned char* payload, std::uint32_t unpacked_size,
-                    std::size_t payload_length, const char* input_path);
+                    std::size_t payload_length, const save_input& input);
 
 // Encodes `size` bytes at `data` and writes the packed save to
-// `output_path`. `input_path` names the data in a message when it cannot
-// be packed.
+// `output_path`.
 bool write_packed(const unsigned char* data, tessra::ts_file_system& fs, const char* output_path,
-                  std::size_t size, const char* input_path);
+                  std::size_t size, const save_input& input);
 
 } // namespace corvane
