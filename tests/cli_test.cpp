@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,9 +136,11 @@ protected:
         temp_folder_test::TearDown();
     }
 
-    // Starts the program in `work`; `file_size_limit` > 0 caps the files it
-    // may write, as a full disk would.
-    pid_t start(const std::vector<std::string>& arguments, long file_size_limit = 0)
+    // Starts the program in `work`. A `file_size_limit` > 0 caps the files
+    // it may write, as a full disk would; an `address_space_limit` > 0 caps
+    // the memory it may reserve.
+    pid_t start(const std::vector<std::string>& arguments, long file_size_limit = 0,
+                long address_space_limit = 0)
     {
         std::vector<std::string> words = runner();
         words.push_back(program());
@@ -167,6 +170,13 @@ protected:
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                     _exit(125);
             }
+            if (address_space_limit > 0) {
+                struct rlimit limit {
+                    rlim_t(address_space_limit), rlim_t(address_space_limit)
+                };
+                if (setrlimit(RLIMIT_AS, &limit) != 0)
+                    _exit(125);
+            }
             execvp(argv[0], argv.data());
             _exit(127);
         }
@@ -185,9 +195,10 @@ protected:
         return result;
     }
 
-    run_result run(const std::vector<std::string>& arguments, long file_size_limit = 0)
+    run_result run(const std::vector<std::string>& arguments, long file_size_limit = 0,
+                   long address_space_limit = 0)
     {
-        return finish(start(arguments, file_size_limit));
+        return finish(start(arguments, file_size_limit, address_space_limit));
     }
 
     std::string work;
@@ -456,6 +467,118 @@ TEST_F(cli_test, packing_a_large_file_onto_itself_leaves_it_unchanged)
     EXPECT_EQ(result.err, "compiling big.sav\ncan't write big.sav\n");
     EXPECT_EQ(read_file(work + "/big.sav"), large);
     EXPECT_EQ(tree(work), std::vector<std::string>{"big.sav"});
+}
+
+namespace {
+
+// A small file system of the test's own (CI runs as root, and mounting
+// works there): a place where the disk really fills up or is read-only.
+class small_disk_test : public cli_test {
+protected:
+    void SetUp() override
+    {
+        cli_test::SetUp();
+        if (windows_target())
+            GTEST_SKIP() << "a POSIX mount";
+        disk = work + "/disk";
+        make_folder(disk);
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+            GTEST_SKIP() << "can't mount a tmpfs here: " << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override
+    {
+        if (mounted_) {
+            EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0);
+        }
+        cli_test::TearDown();
+    }
+
+    std::string disk;
+
+private:
+    bool mounted_ = false;
+};
+
+} // namespace
+
+TEST_F(small_disk_test, a_full_disk_leaves_the_old_file_and_no_temporary_one)
+{
+    const bytes old_content = save_like_bytes(1000, 1);
+    write_file(disk + "/slot.sav", old_content);
+    write_file(work + "/noise.bin", random_bytes(400000, 2)); // packs to more than the disk holds
+    run_result result = run({"-compile", "noise.bin", "-out", "disk/slot.sav"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "compiling noise.bin\ncan't write disk/slot.sav\n");
+    EXPECT_EQ(read_file(disk + "/slot.sav"), old_content);
+    EXPECT_EQ(folder_entries(disk), std::vector<std::string>{"slot.sav"});
+}
+
+TEST_F(small_disk_test, a_read_only_disk_leaves_the_old_file)
+{
+    const bytes old_content = save_like_bytes(1000, 1);
+    write_file(disk + "/slot.sav", old_content);
+    write_file(work + "/plain.bin", save_like_bytes(500, 2));
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k"), 0);
+    run_result result = run({"-compile", "plain.bin", "-out", "disk/slot.sav"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "compiling plain.bin\ncan't write disk/slot.sav\n");
+    EXPECT_EQ(read_file(disk + "/slot.sav"), old_content);
+    EXPECT_EQ(folder_entries(disk), std::vector<std::string>{"slot.sav"});
+}
+
+TEST_F(cli_test, a_header_claiming_4_gib_costs_no_4_gib)
+{
+    bytes plain = save_like_bytes(5000, 8);
+    bytes packed = packed_save_of(plain);
+    store_le32(packed, 8, 0xFFFFFFFFu);
+    write_file(work + "/huge.sav", packed);
+    // Under a 1 GiB address-space limit a 4 GiB buffer cannot even be had.
+    // The limit is left off where it cannot hold: for a program built with
+    // AddressSanitizer, whose shadow memory alone is larger, and under an
+    // emulator.
+    long limit = std::getenv("CORVANE_ASAN") || emulated() ? 0 : 1l << 30;
+    run_result result = run({"-decompile", "huge.sav"}, 0, limit);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "decompiling huge.sav\n");
+    EXPECT_EQ(read_file(work + "/output.bin"), plain);
+}
+
+// Another process cuts the input short while its stored payload is being
+// written out straight from the mapping.
+TEST_F(cli_test, an_input_cut_short_while_it_is_written_out_fails_without_output)
+{
+    if (emulated())
+        GTEST_SKIP() << "a POSIX mapping";
+    const std::size_t payload = std::size_t(256) << 20;
+    bytes stored(12 + payload, 's');
+    store_le32(stored, 8, std::uint32_t(payload));
+    write_file(work + "/stored.sav", stored);
+
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, work.c_str(), IN_CREATE), 0);
+    pid_t child = start({"-decompile", "stored.sav"});
+    alignas(inotify_event) char events[4096];
+    bool cut = false;
+    while (!cut) {
+        ssize_t got = read(watch, events, sizeof events);
+        ASSERT_GT(got, 0);
+        for (char* at = events; at < events + got;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            if (event->len > 0 && event->name[0] == '.' && !cut) {
+                ASSERT_EQ(truncate((work + "/stored.sav").c_str(), 4096), 0);
+                cut = true;
+            }
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+
+    run_result result = finish(child);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "decompiling stored.sav\ncan't read stored.sav\n");
+    EXPECT_EQ(tree(work), std::vector<std::string>{"stored.sav"});
 }
 
 namespace {
