@@ -70,6 +70,13 @@ public:
     virtual bool finish() = 0;
 };
 
+// Releases a buffer made by ts_file_system::allocate_result.
+struct ts_buffer_release {
+    std::size_t mapped_size = 0; // 0 when the buffer came from the heap
+    void operator()(unsigned char* data) const;
+};
+using ts_buffer = std::unique_ptr<unsigned char[], ts_buffer_release>;
+
 // The process-wide file-system service.
 class ts_file_system {
 public:
@@ -102,6 +109,10 @@ public:
 
     // The size from which a file is mapped instead of copied.
     std::size_t mapping_granularity();
+
+    // A buffer of `size` bytes for a whole result, not zeroed; null when no
+    // memory can be had for it.
+    ts_buffer allocate_result(std::size_t size);
 
 private:
     ts_file_system() = default;

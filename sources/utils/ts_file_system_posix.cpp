@@ -28,6 +28,11 @@ constexpr std::uint64_t max_file_size = 0xFFFFFFFFull;
 // keep every call well inside that.
 constexpr std::size_t max_write_block = std::size_t(1) << 30;
 
+// From this size a result buffer asks for huge pages: a fresh buffer then
+// faults in 2 MiB at a time instead of 4 KiB, which takes about half the
+// system time of packing or unpacking a large save.
+constexpr std::size_t huge_page_size = std::size_t(2) << 20;
+
 // Symbolic links followed at most, as the kernel does.
 constexpr int max_link_hops = 40;
 
@@ -476,6 +481,28 @@ bool make_folder(const char* path)
 }
 
 } // namespace
+
+void ts_buffer_release::operator()(unsigned char* data) const
+{
+    if (mapped_size)
+        TS_CHECK(munmap(data, mapped_size) == 0);
+    else
+        std::free(data);
+}
+
+ts_buffer ts_file_system::allocate_result(std::size_t size)
+{
+    if (size < huge_page_size) {
+        // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
+        return ts_buffer(static_cast<unsigned char*>(std::malloc(size ? size : 1)));
+    }
+    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED)
+        return nullptr;
+    // Only advice: without huge pages the buffer works all the same.
+    (void)madvise(data, size, MADV_HUGEPAGE);
+    return ts_buffer(static_cast<unsigned char*>(data), ts_buffer_release{size});
+}
 
 ts_file_system& ts_file_system::get()
 {

@@ -320,6 +320,17 @@ bool make_folder(const char* path)
 
 } // namespace
 
+void ts_buffer_release::operator()(unsigned char* data) const
+{
+    std::free(data);
+}
+
+ts_buffer ts_file_system::allocate_result(std::size_t size)
+{
+    // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
+    return ts_buffer(static_cast<unsigned char*>(std::malloc(size ? size : 1)));
+}
+
 ts_file_system& ts_file_system::get()
 {
     static ts_file_system instance;

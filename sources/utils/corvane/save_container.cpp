@@ -101,7 +101,7 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     // buffer need not be larger than what the stream can hold.
     std::uint64_t most = payload_length * max_expansion;
     auto capacity = static_cast<lzo_uint>(unpacked_size < most ? unpacked_size : most);
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[capacity]);
+    tessra::ts_buffer buffer = fs.allocate_result(capacity);
     lzo_uint produced = capacity;
     if (!buffer || lzo1x_decompress_safe(payload, payload_length, buffer.get(), &produced,
                                          nullptr) != LZO_E_OK) {
@@ -124,7 +124,7 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
         report("can't pack %s", input.path);
         return false;
     }
-    std::unique_ptr<unsigned char[]> stream(new (std::nothrow) unsigned char[capacity]);
+    tessra::ts_buffer stream = fs.allocate_result(static_cast<std::size_t>(capacity));
     std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[LZO1X_1_MEM_COMPRESS]);
     lzo_uint stream_length = static_cast<lzo_uint>(capacity);
     if (!stream || !work ||
