@@ -2,7 +2,7 @@
 // unpacking the same files in the same run, interleaved (A B C A B C ...),
 // several runs each after a warm-up. Prints a Markdown table and writes it
 // with a CSV of the figures into the results folder.
-//   bench CORVANE REFERENCE RESULTS_FOLDER DATA_FOLDER [--quick]
+//   bench CORVANE REFERENCE SPAWN RESULTS_FOLDER DATA_FOLDER [--quick]
 
 #include <algorithm>
 #include <cerrno>
@@ -39,40 +39,34 @@ struct figures {
     std::exit(1);
 }
 
-double seconds_of(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+std::string spawner; // set in main: the path of the spawn program
 
-double now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-// Runs argv in `folder` with its output streams sent to /dev/null. Spawned
-// without copying this process, so the child's peak memory is its own.
+// Runs argv in `folder` with its output streams sent to /dev/null, through
+// the spawn program, which measures it.
 sample run(const std::vector<std::string>& argv, const std::string& folder)
 {
+    std::string result_path = folder + "/../spawn-result";
+    std::vector<std::string> words{spawner, result_path, folder};
+    words.insert(words.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (const std::string& a : argv)
+    for (const std::string& a : words)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    double start = now();
     pid_t child;
     int status;
-    rusage usage;
-    if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) != 0 ||
-        wait4(child, &status, 0, &usage) != child)
+    if (posix_spawn(&child, args[0], nullptr, nullptr, args.data(), environ) != 0 ||
+        waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("can't run " + argv[0]);
-    double wall = now() - start;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fail(argv[0] + " failed (status " + std::to_string(status) + ")");
-    return {wall, seconds_of(usage.ru_utime), seconds_of(usage.ru_stime), usage.ru_maxrss};
+    FILE* result = std::fopen(result_path.c_str(), "r");
+    int exit_status = -1;
+    sample s{};
+    if (!result || std::fscanf(result, "%d %lf %lf %lf %ld", &exit_status, &s.wall, &s.user,
+                               &s.system, &s.peak_kib) != 5)
+        fail("can't read what spawn measured");
+    std::fclose(result);
+    if (exit_status != 0)
+        fail(argv[0] + " failed (status " + std::to_string(exit_status) + ")");
+    return s;
 }
 
 double median(std::vector<double> values)
@@ -175,10 +169,11 @@ struct program {
 
 int main(int argc, char** argv)
 {
-    if (argc < 5)
-        fail("usage: bench CORVANE REFERENCE RESULTS_FOLDER DATA_FOLDER [--quick]");
-    const std::string corvane = argv[1], reference = argv[2], results = argv[3], data_dir = argv[4];
-    const bool quick = argc > 5 && std::string(argv[5]) == "--quick";
+    if (argc < 6)
+        fail("usage: bench CORVANE REFERENCE SPAWN RESULTS_FOLDER DATA_FOLDER [--quick]");
+    const std::string corvane = argv[1], reference = argv[2], results = argv[4], data_dir = argv[5];
+    spawner = argv[3];
+    const bool quick = argc > 6 && std::string(argv[6]) == "--quick";
     const std::string lzop = "/usr/bin/lzop";
     if (access(lzop.c_str(), X_OK) != 0)
         fail("lzop is missing");
@@ -247,7 +242,7 @@ int main(int argc, char** argv)
 
             for (const char* direction : {"pack", "unpack"}) {
                 bool packing = std::string(direction) == "pack";
-                int runs = size >= (std::size_t(1) << 30) ? 3 : size >= (16u << 20) ? 5 : 9;
+                int runs = size >= (std::size_t(1) << 30) ? 3 : size >= (256u << 20) ? 5 : size >= (16u << 20) ? 9 : 21;
                 std::vector<std::vector<sample>> samples(programs.size());
                 for (int round = -1; round < runs; ++round) { // round -1 warms up
                     for (std::size_t p = 0; p < programs.size(); ++p) {

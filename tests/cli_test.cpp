@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -199,6 +200,36 @@ protected:
                    long address_space_limit = 0)
     {
         return finish(start(arguments, file_size_limit, address_space_limit));
+    }
+
+    // Starts the program and calls act(child) as soon as it creates its
+    // temporary output (a name that begins with "."), while it writes.
+    template <typename Action>
+    pid_t start_and_when_writing(const std::vector<std::string>& arguments, Action act)
+    {
+        int watch = inotify_init1(IN_CLOEXEC);
+        EXPECT_GE(watch, 0);
+        EXPECT_GE(inotify_add_watch(watch, work.c_str(), IN_CREATE), 0);
+        pid_t child = start(arguments);
+        alignas(inotify_event) char events[4096];
+        for (bool acted = false; !acted;) {
+            pollfd ready{watch, POLLIN, 0};
+            ssize_t got = poll(&ready, 1, 60000) == 1 ? read(watch, events, sizeof events) : -1;
+            if (got <= 0) {
+                ADD_FAILURE() << "no temporary output appeared";
+                break;
+            }
+            for (char* at = events; at < events + got && !acted;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->len > 0 && event->name[0] == '.') {
+                    act(child);
+                    acted = true;
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        close(watch);
+        return child;
     }
 
     std::string work;
@@ -555,26 +586,9 @@ TEST_F(cli_test, an_input_cut_short_while_it_is_written_out_fails_without_output
     store_le32(stored, 8, std::uint32_t(payload));
     write_file(work + "/stored.sav", stored);
 
-    int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, work.c_str(), IN_CREATE), 0);
-    pid_t child = start({"-decompile", "stored.sav"});
-    alignas(inotify_event) char events[4096];
-    bool cut = false;
-    while (!cut) {
-        ssize_t got = read(watch, events, sizeof events);
-        ASSERT_GT(got, 0);
-        for (char* at = events; at < events + got;) {
-            auto* event = reinterpret_cast<inotify_event*>(at);
-            if (event->len > 0 && event->name[0] == '.' && !cut) {
-                ASSERT_EQ(truncate((work + "/stored.sav").c_str(), 4096), 0);
-                cut = true;
-            }
-            at += sizeof(inotify_event) + event->len;
-        }
-    }
-    close(watch);
-
+    const std::string input = work + "/stored.sav";
+    pid_t child = start_and_when_writing(
+        {"-decompile", "stored.sav"}, [&](pid_t) { EXPECT_EQ(truncate(input.c_str(), 4096), 0); });
     run_result result = finish(child);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "decompiling stored.sav\ncan't read stored.sav\n");
@@ -603,25 +617,9 @@ TEST_P(interrupted_run, ends_by_the_signal_and_leaves_the_old_file)
     write_file(work + "/output.bin", old_content);
     write_file(work + "/zeros.sav", packed_save_of(bytes(std::size_t(256) << 20, 0)));
 
-    int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, work.c_str(), IN_CREATE), 0);
-    pid_t child = start({"-decompile", "zeros.sav"});
-    alignas(inotify_event) char events[4096];
-    bool sent = false;
-    while (!sent) {
-        ssize_t got = read(watch, events, sizeof events);
-        ASSERT_GT(got, 0);
-        for (char* at = events; at < events + got;) {
-            auto* event = reinterpret_cast<inotify_event*>(at);
-            if (event->len > 0 && event->name[0] == '.' && !sent) {
-                ASSERT_EQ(kill(child, GetParam().signal_number), 0);
-                sent = true;
-            }
-            at += sizeof(inotify_event) + event->len;
-        }
-    }
-    close(watch);
+    pid_t child = start_and_when_writing({"-decompile", "zeros.sav"}, [&](pid_t running) {
+        EXPECT_EQ(kill(running, GetParam().signal_number), 0);
+    });
 
     run_result result = finish(child);
     EXPECT_EQ(result.status, -GetParam().signal_number);

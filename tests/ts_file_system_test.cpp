@@ -358,7 +358,27 @@ int interrupt_a_write(void* context)
     raise(signal_number);
     return 5;
 }
+// Ignores SIGHUP, as nohup does, then writes save.bin through a SIGHUP;
+// exits 0 when the write went on and finished.
+int write_through_an_ignored_hangup(void*)
+{
+    signal(SIGHUP, SIG_IGN);
+    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
+    if (!writer || !writer->write_bytes("new", 3))
+        return 4;
+    raise(SIGHUP);
+    return writer->finish() ? 0 : 5;
+}
 } // namespace
+
+TEST_F(file_system_test, an_ignored_signal_stays_ignored_while_writing)
+{
+    write_file("save.bin", {'o', 'l', 'd'});
+    int status = wait_status_of_child(write_through_an_ignored_hangup, nullptr);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("save.bin"), (bytes{'n', 'e', 'w'}));
+}
 
 TEST_F(file_system_test, a_full_disk_leaves_the_old_file_and_no_temporary_one)
 {

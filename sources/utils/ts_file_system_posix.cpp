@@ -131,8 +131,8 @@ public:
                 continue;
             std::size_t offset = std::size_t(byte - reader->data) & ~(mapped_page_size - 1);
             void* page = const_cast<unsigned char*>(reader->data) + offset;
-            if (mmap(page, mapped_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                     -1, 0) == MAP_FAILED)
+            if (mmap(page, mapped_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                     0) == MAP_FAILED)
                 return false;
             reader->lost_page_ = true;
             return true;
@@ -345,22 +345,23 @@ extern "C" void remove_temp_files_and_die(int signal_number)
 }
 
 // Looked at for each output, so that a signal set to its default action
-// since the last one is covered too.
+// since the last one is covered too. Called under a signal_block, so that
+// no signal meets the handler before an ignored signal is put back.
 void install_cleanup_handlers()
 {
+    struct sigaction action {};
+    action.sa_handler = remove_temp_files_and_die;
+    sigemptyset(&action.sa_mask);
+    for (int other : cleanup_signals)
+        sigaddset(&action.sa_mask, other);
+    action.sa_flags = SA_RESETHAND;
     for (int signal_number : cleanup_signals) {
-        struct sigaction current;
+        struct sigaction previous;
+        TS_CHECK(sigaction(signal_number, &action, &previous) == 0);
         // A signal ignored by whoever started the tool (nohup, a background
-        // job) stays ignored; one already handled here is left as it is.
-        if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
-            continue;
-        struct sigaction action {};
-        action.sa_handler = remove_temp_files_and_die;
-        sigemptyset(&action.sa_mask);
-        for (int other : cleanup_signals)
-            sigaddset(&action.sa_mask, other);
-        action.sa_flags = SA_RESETHAND;
-        TS_CHECK(sigaction(signal_number, &action, nullptr) == 0);
+        // job) stays ignored.
+        if (previous.sa_handler == SIG_IGN)
+            TS_CHECK(sigaction(signal_number, &previous, nullptr) == 0);
     }
 }
 
