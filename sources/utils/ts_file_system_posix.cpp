@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstring>
 #include <new>
 
 #include <fcntl.h>
@@ -384,13 +383,15 @@ bool is_path_not_found(int error)
 }
 
 // The file that `path` finally names, following symbolic links, so that a
-// link's target is replaced rather than the link. None for a link loop.
-std::optional<std::string> resolve_links(const char* path)
+// link's target is replaced rather than the link. `file` gets that file's
+// status and `lookup_error` is 0, or `lookup_error` says why there is none.
+// None for a link loop.
+std::optional<std::string> resolve_links(const char* path, struct stat& file, int& lookup_error)
 {
     std::string current = path;
     for (int hop = 0; hop < max_link_hops; ++hop) {
-        struct stat file;
-        if (lstat(current.c_str(), &file) != 0 || !S_ISLNK(file.st_mode))
+        lookup_error = lstat(current.c_str(), &file) == 0 ? 0 : errno;
+        if (lookup_error != 0 || !S_ISLNK(file.st_mode))
             return current;
         char target[PATH_MAX];
         ssize_t length = readlink(current.c_str(), target, sizeof target);
@@ -445,13 +446,14 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, const str
 std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
 {
     result = open_result::failed;
-    std::optional<std::string> target = resolve_links(path);
+    struct stat file;
+    int lookup_error;
+    std::optional<std::string> target = resolve_links(path, file, lookup_error);
     // A path without a file name ("", "saves/") names no file to write.
     if (!target || target->empty() || target->back() == '/')
         return nullptr;
-    struct stat file;
-    if (stat(target->c_str(), &file) != 0) {
-        if (!is_path_not_found(errno))
+    if (lookup_error != 0) {
+        if (!is_path_not_found(lookup_error))
             return nullptr;
         return open_replacement(*target, nullptr, result);
     }
@@ -556,11 +558,10 @@ std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path)
 
 std::optional<std::string> ts_file_system::folder_part(const char* path)
 {
-    const char* slash = std::strrchr(path, '/');
-    std::size_t length = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
-    if (length >= PATH_MAX)
+    std::string folder = folder_of(path);
+    if (folder.size() >= PATH_MAX)
         return std::nullopt;
-    return std::string(path, length);
+    return folder;
 }
 
 bool ts_file_system::folder_exists(const std::string& path)
