@@ -114,8 +114,15 @@ public:
     // memory can be had for it.
     ts_buffer allocate_result(std::size_t size);
 
+    // How many processors this process may run on (at least 1).
+    unsigned processor_count();
+
 private:
     ts_file_system() = default;
 };
+
+// Writes one message line, `length` bytes with its line end, to the
+// standard error stream. The message functions' one way out.
+void write_message_line(const char* line, std::size_t length);
 
 } // namespace tessra

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <new>
+
+#include <sched.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -505,6 +508,20 @@ ts_buffer ts_file_system::allocate_result(std::size_t size)
     // Only advice: without huge pages the buffer works all the same.
     (void)madvise(data, size, MADV_HUGEPAGE);
     return ts_buffer(static_cast<unsigned char*>(data), ts_buffer_release{size});
+}
+
+unsigned ts_file_system::processor_count()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 1;
+    int count = CPU_COUNT(&allowed);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+void write_message_line(const char* line, std::size_t length)
+{
+    std::fwrite(line, 1, length, stderr);
 }
 
 ts_file_system& ts_file_system::get()

@@ -4,6 +4,7 @@
 #include "ts_messages.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -329,6 +330,22 @@ ts_buffer ts_file_system::allocate_result(std::size_t size)
 {
     // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
     return ts_buffer(static_cast<unsigned char*>(std::malloc(size ? size : 1)));
+}
+
+unsigned ts_file_system::processor_count()
+{
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
+        return 1;
+    unsigned count = 0;
+    for (; process_mask; process_mask &= process_mask - 1)
+        ++count;
+    return count > 0 ? count : 1;
+}
+
+void write_message_line(const char* line, std::size_t length)
+{
+    std::fwrite(line, 1, length, stderr);
 }
 
 ts_file_system& ts_file_system::get()

@@ -1,5 +1,7 @@
 #include "ts_messages.h"
 
+#include "ts_file_system.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,7 @@ void report(const char* format, ...)
         return;
     message_buffer[length] = '\n';
     message_buffer[length + 1] = '\0';
-    std::fputs(message_buffer, stderr);
+    write_message_line(message_buffer, static_cast<std::size_t>(length) + 1);
 }
 
 void check_failed(const char* file, unsigned line)

@@ -1,0 +1,214 @@
+#include "cli_support.h"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::string program()
+{
+    const char* setting = std::getenv("CORVANE_PROGRAM");
+    return setting && *setting ? setting : CORVANE_DEFAULT_PROGRAM;
+}
+
+std::vector<std::string> runner()
+{
+    std::vector<std::string> words;
+    const char* setting = std::getenv("CORVANE_RUNNER");
+    std::string word;
+    for (const char* c = setting ? setting : "";; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+            if (*c == '\0')
+                break;
+        } else {
+            word += *c;
+        }
+    }
+    return words;
+}
+
+bool emulated()
+{
+    return !runner().empty();
+}
+
+bool windows_target()
+{
+    const char* setting = std::getenv("CORVANE_TARGET");
+    return setting && std::string(setting) == "windows";
+}
+
+std::string on_target(std::string text)
+{
+    if (windows_target())
+        std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::string as_created(std::string path)
+{
+    if (!windows_target())
+        return path;
+    // Folders run up to the last "/" (npos + 1 is 0: no folder at all); a
+    // path that ends in "/" is a folder itself.
+    std::string::size_type folders_end = path.back() == '/' ? path.size() : path.rfind('/') + 1;
+    for (std::string::size_type i = 0; i < folders_end; ++i)
+        path[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+    return path;
+}
+
+std::string lines_of(std::string text)
+{
+    if (windows_target()) {
+        std::string::size_type at;
+        while ((at = text.find("\r\n")) != std::string::npos)
+            text.erase(at, 1);
+    }
+    return text;
+}
+
+std::string text_of(const std::string& path)
+{
+    bytes content = read_file(path);
+    return std::string(content.begin(), content.end());
+}
+
+bool is_usage(const std::string& out)
+{
+    const std::string rest = "Usage: morlex <common-options> <format-specific-options> "
+                             "<input-objects>\n\nCommon options:\n -decompile\tunpack save\n"
+                             " -compile pack save\n -out outfile\n";
+    // "Corvane (" + a date such as "Dec 22 2026" + ")\n"
+    return out.size() == 9 + 11 + 2 + rest.size() && out.compare(0, 9, "Corvane (") == 0 &&
+           out.compare(20, 2, ")\n") == 0 && out.compare(22, std::string::npos, rest) == 0;
+}
+
+std::vector<std::string> tree(const std::string& root, const std::string& prefix)
+{
+    std::vector<std::string> paths;
+    for (const std::string& name : folder_entries(root + "/" + prefix)) {
+        std::string relative = prefix + name;
+        struct stat file {};
+        lstat((root + "/" + relative).c_str(), &file);
+        if (S_ISDIR(file.st_mode)) {
+            paths.push_back(relative + "/");
+            for (const std::string& inner : tree(root, relative + "/"))
+                paths.push_back(inner);
+        } else {
+            paths.push_back(relative);
+        }
+    }
+    return paths;
+}
+
+void cli_test::SetUp()
+{
+    temp_folder_test::SetUp();
+    char capture[] = "/tmp/corvane-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(capture), nullptr);
+    capture_ = capture;
+    ASSERT_EQ(mkdir("work", 0777), 0);
+    work = path("work");
+}
+
+void cli_test::TearDown()
+{
+    remove_tree(capture_);
+    temp_folder_test::TearDown();
+}
+
+pid_t cli_test::start(const std::vector<std::string>& arguments, long file_size_limit,
+                      long address_space_limit)
+{
+    std::vector<std::string> words = runner();
+    words.push_back(program());
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    std::string out_path = capture_ + "/out", err_path = capture_ + "/err";
+
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
+            _exit(125);
+        // Start as from an interactive shell, whatever this test got.
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            signal(signal_number, SIG_DFL);
+        if (file_size_limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {
+                rlim_t(file_size_limit), rlim_t(file_size_limit)
+            };
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(125);
+        }
+        if (address_space_limit > 0) {
+            struct rlimit limit {
+                rlim_t(address_space_limit), rlim_t(address_space_limit)
+            };
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(125);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    EXPECT_GT(child, 0);
+    return child;
+}
+
+run_result cli_test::finish(pid_t child)
+{
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    run_result result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    result.out = lines_of(text_of(capture_ + "/out"));
+    result.err = lines_of(text_of(capture_ + "/err"));
+    return result;
+}
+
+int cli_test::watch_work_folder()
+{
+    int watch = inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, work.c_str(), IN_CREATE), 0);
+    return watch;
+}
+
+bool cli_test::wait_for_temporary_output(int watch)
+{
+    alignas(inotify_event) char events[4096];
+    bool seen = false;
+    while (!seen) {
+        pollfd ready{watch, POLLIN, 0};
+        ssize_t got = poll(&ready, 1, 60000) == 1 ? read(watch, events, sizeof events) : -1;
+        if (got <= 0) {
+            ADD_FAILURE() << "no temporary output appeared";
+            break;
+        }
+        for (char* at = events; at < events + got && !seen;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            seen = event->len > 0 && event->name[0] == '.';
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    return seen;
+}

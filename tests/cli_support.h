@@ -1,0 +1,84 @@
+// The end-to-end harness: runs the built program in a fresh folder and
+// captures what it prints, its exit status and the files it leaves. The
+// program is CORVANE_PROGRAM, run through CORVANE_RUNNER (an emulator, say)
+// when that is set; CORVANE_TARGET=windows says it is a Windows build.
+#pragma once
+
+#include "test_support.h"
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+std::string program();
+// CORVANE_RUNNER split into words; empty when the program runs natively.
+std::vector<std::string> runner();
+bool emulated();
+
+// CORVANE_TARGET=windows: the program is a Windows build, with "\\" between
+// folders, folders made in lower case, and CRLF line ends.
+bool windows_target();
+
+// A path or message written with "/", as the target writes it.
+std::string on_target(std::string text);
+
+// A path below the test folder written with "/", as the target creates it:
+// on Windows each folder on it is made in lower case.
+std::string as_created(std::string path);
+
+// The program's text output, with CRLF line ends read as LF.
+std::string lines_of(std::string text);
+
+std::string text_of(const std::string& path);
+
+// The usage text, whatever the build date in its first line.
+bool is_usage(const std::string& out);
+
+// Every path under `root`, folders with a trailing "/".
+std::vector<std::string> tree(const std::string& root, const std::string& prefix = "");
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1; // the exit status, or minus the signal that ended the run
+};
+
+class cli_test : public temp_folder_test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the program in `work`.
+    pid_t start(const std::vector<std::string>& arguments, long file_size_limit = 0,
+                long address_space_limit = 0);
+    run_result finish(pid_t child);
+    run_result run(const std::vector<std::string>& arguments, long file_size_limit = 0,
+                   long address_space_limit = 0)
+    {
+        return finish(start(arguments, file_size_limit, address_space_limit));
+    }
+
+    // Starts the program and calls act(child) as soon as it creates its
+    // temporary output (a name that begins with "."), while it writes.
+    template <typename Action>
+    pid_t start_and_when_writing(const std::vector<std::string>& arguments, Action act)
+    {
+        int watch = watch_work_folder();
+        pid_t child = start(arguments);
+        if (wait_for_temporary_output(watch))
+            act(child);
+        return child;
+    }
+
+    // The folder the program runs in, inside the test's folder.
+    std::string work;
+
+private:
+    int watch_work_folder();
+    // Waits until a name that begins with "." is created in `work`; closes
+    // `watch`. False, with a test failure, when none appears.
+    bool wait_for_temporary_output(int watch);
+
+    std::string capture_;
+};
