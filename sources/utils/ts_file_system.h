@@ -14,7 +14,7 @@
 namespace tessra {
 
 // A whole file as one contiguous, read-only image. Clients move `cursor`
-// themselves; the file's size is `end - data`.
+// themselves; the file's size is size(), the distance from `data` to `end`.
 class ts_reader {
 public:
     virtual ~ts_reader() = default;
@@ -23,6 +23,15 @@ public:
     // mapped file that another process cut short. Bytes read from it may
     // then be zeros instead of the file's.
     virtual bool intact() const { return true; }
+
+    // The image's length. Computed on addresses, not as `end - data`: a
+    // pointer difference is signed, and a view of more than 2 GiB in a
+    // 32-bit process would overflow it.
+    std::size_t size() const
+    {
+        return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(end) -
+                                        reinterpret_cast<std::uintptr_t>(data));
+    }
 
     const unsigned char* data = nullptr;
     const unsigned char* cursor = nullptr;

@@ -158,7 +158,7 @@ bool unpack_save(ts_file_system& fs, const char* input_path)
         report("can't read %s", input_path);
         return false;
     }
-    auto size = static_cast<std::size_t>(reader->end - reader->data);
+    std::size_t size = reader->size();
     if (size < packed_header_size) {
         report("can't unpack %s", input_path);
         return false;
@@ -177,9 +177,7 @@ bool pack_save(ts_file_system& fs, const char* input_path, const char* output_pa
         report("can't read %s", input_path);
         return false;
     }
-    return write_packed(reader->data, fs, output_path,
-                        static_cast<std::size_t>(reader->end - reader->data),
-                        {input_path, reader.get()});
+    return write_packed(reader->data, fs, output_path, reader->size(), {input_path, reader.get()});
 }
 
 } // namespace corvane
