@@ -9,9 +9,14 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,6 +406,63 @@ TEST_F(file_system_test, an_interrupted_write_removes_its_temporary_file_and_die
         EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
         EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
     }
+}
+
+namespace {
+// From here on every fsync() of this process fails with EIO, as it does
+// when the disk cannot store what it was given.
+bool make_fsync_fail()
+{
+#if defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+// With fsync failing, replaces save.bin and creates new.bin; exits 0 when
+// the replacement failed and the new file was written.
+int write_with_fsync_failing(void*)
+{
+    if (!make_fsync_fail())
+        return 3;
+    std::unique_ptr<ts_writer> replacing = ts_file_system::get().open_writer("save.bin");
+    if (!replacing || !replacing->write_bytes("new", 3))
+        return 4;
+    if (replacing->finish())
+        return 5;
+    std::unique_ptr<ts_writer> creating = ts_file_system::get().open_writer("new.bin");
+    if (!creating || !creating->write_bytes("new", 3))
+        return 6;
+    return creating->finish() ? 0 : 7;
+}
+} // namespace
+
+// A replaced save is synced before the rename, so a sync that fails is a
+// failed write; a new file is left to the system.
+TEST_F(file_system_test, a_failed_sync_keeps_the_old_file_and_a_new_file_needs_none)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the system-call filter is written for x86-64";
+#endif
+    write_file("save.bin", {'o', 'l', 'd'});
+    int status = wait_status_of_child(write_with_fsync_failing, nullptr);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(read_file("new.bin"), (bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"new.bin", "save.bin"}));
 }
 
 // --- messages --------------------------------------------------------------

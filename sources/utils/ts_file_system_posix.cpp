@@ -42,6 +42,42 @@ constexpr int max_link_hops = 40;
 // handler removes the unfinished temporary file first.
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
+// The power-cut test builds the tool once without syncing, to show that it
+// notices the loss; nothing else leaves the syncs out.
+#ifdef TESSRA_WITHOUT_SYNC
+constexpr bool sync_to_disk = false;
+#else
+constexpr bool sync_to_disk = true;
+#endif
+
+// Puts the file's data (or the folder's entries) on disk. Once the new save
+// is on disk, and the rename that put it in place too, a power cut can no
+// longer lose both the old save and the new one.
+bool sync_file(int fd)
+{
+    if (!sync_to_disk)
+        return true;
+    int result;
+    do
+        result = fsync(fd);
+    while (result < 0 && errno == EINTR);
+    return result == 0;
+}
+
+bool sync_folder(const std::string& folder)
+{
+    if (!sync_to_disk)
+        return true;
+    int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // EINVAL: the file system cannot sync a folder; there is nothing more
+    // to be done for the rename there.
+    bool ok = sync_file(fd) || errno == EINVAL;
+    close(fd); // opened for reading: a failed close loses nothing
+    return ok;
+}
+
 std::string folder_of(const std::string& path)
 {
     std::string::size_type slash = path.rfind('/');
@@ -241,10 +277,11 @@ public:
     explicit ts_file_writer_posix(int fd) : fd_(fd) {}
 
     // Takes over `temp_path`, an existing file that this writer now owns.
-    // Call under a signal_block.
-    ts_file_writer_posix(int fd, std::string temp_path, std::string target_path)
-        : fd_(fd), temp_path_(std::move(temp_path)), target_path_(std::move(target_path)),
-          next_(pending_writers)
+    // `replacing` says that it will replace an existing file, which is then
+    // synced to disk. Call under a signal_block.
+    ts_file_writer_posix(int fd, std::string temp_path, std::string target_path, bool replacing)
+        : fd_(fd), replacing_(replacing), temp_path_(std::move(temp_path)),
+          target_path_(std::move(target_path)), next_(pending_writers)
     {
         pending_writers = this;
         pending_ = true;
@@ -297,9 +334,12 @@ public:
     {
         if (fd_ < 0)
             return false;
+        // Only a file that replaces a save is synced: a new file puts nothing
+        // old at risk, and a device is the system's to flush.
+        bool ok = !failed_ && (!replacing_ || sync_file(fd_));
         // A failing close can mean lost data (a full disk on a network or
         // delayed-allocation file system), so it fails the write.
-        bool ok = close(fd_) == 0 && !failed_;
+        ok = close(fd_) == 0 && ok;
         fd_ = -1;
         if (!pending_)
             return ok;
@@ -309,6 +349,11 @@ public:
         if (!ok)
             unlink(temp_path_.c_str());
         unlist();
+        // The rename is on disk only once the folder is. Should that fail,
+        // the new file is in place but may not survive a power cut, which
+        // is reported as a failed write.
+        if (ok && replacing_)
+            ok = sync_folder(folder_of(target_path_));
         return ok;
     }
 
@@ -329,6 +374,7 @@ private:
     }
 
     int fd_;
+    bool replacing_ = false;
     bool failed_ = false;
     std::uint64_t position_ = 0;
     bool pending_ = false;
@@ -435,7 +481,7 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, const str
     }
     ts_file_writer_posix* writer = nullptr;
     if (ok)
-        writer = new (std::nothrow) ts_file_writer_posix(fd, temp_path, target);
+        writer = new (std::nothrow) ts_file_writer_posix(fd, temp_path, target, old != nullptr);
     if (!writer) {
         close(fd);
         unlink(temp_path.c_str());
