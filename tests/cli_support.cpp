@@ -212,3 +212,36 @@ bool cli_test::wait_for_temporary_output(int watch)
     close(watch);
     return seen;
 }
+
+pid_t cli_test::start_with(const std::vector<std::string>& arguments,
+                           const std::function<void()>& in_child)
+{
+    std::vector<std::string> words = runner();
+    words.push_back(program());
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    std::string out_path = capture_ + "/out", err_path = capture_ + "/err";
+
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
+            _exit(125);
+        if (out > 2)
+            close(out);
+        if (err > 2)
+            close(err);
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            signal(signal_number, SIG_DFL);
+        in_child();
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    EXPECT_GT(child, 0);
+    return child;
+}

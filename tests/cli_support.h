@@ -6,6 +6,7 @@
 
 #include "test_support.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,29 @@ protected:
     {
         int watch = watch_work_folder();
         pid_t child = start(arguments);
+        if (wait_for_temporary_output(watch))
+            act(child);
+        return child;
+    }
+
+    // Starts the program as start() does, with in_child() called in the
+    // child just before the program takes over: to give it another standard
+    // output, a limit, another user. in_child may only use calls that are
+    // safe after fork().
+    pid_t start_with(const std::vector<std::string>& arguments,
+                     const std::function<void()>& in_child);
+    run_result run_with(const std::vector<std::string>& arguments,
+                        const std::function<void()>& in_child)
+    {
+        return finish(start_with(arguments, in_child));
+    }
+    // start_and_when_writing() with in_child() as in start_with().
+    template <typename Action>
+    pid_t start_with_and_when_writing(const std::vector<std::string>& arguments,
+                                      const std::function<void()>& in_child, Action act)
+    {
+        int watch = watch_work_folder();
+        pid_t child = start_with(arguments, in_child);
         if (wait_for_temporary_output(watch))
             act(child);
         return child;

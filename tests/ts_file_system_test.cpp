@@ -7,6 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -46,6 +47,12 @@ mode_t mode_of(const std::string& path)
 bool write_all(ts_writer& writer, const bytes& content)
 {
     return writer.write_bytes(content.data(), content.size());
+}
+
+std::string text_of_file(const std::string& path)
+{
+    bytes content = read_file(path);
+    return std::string(content.begin(), content.end());
 }
 
 } // namespace
@@ -98,6 +105,26 @@ TEST_F(file_system_test, a_mapped_file_cut_short_reads_as_zeros_and_is_no_longer
         }
         EXPECT_FALSE(reader->intact());
     }
+}
+
+// /proc files say they are empty, sysfs files say they are a page long
+// and refuse to be mapped; both are read to their end.
+TEST_F(file_system_test, a_file_whose_size_says_nothing_is_read_to_its_end)
+{
+    int checked = 0;
+    for (const char* name :
+         {"/proc/version", "/proc/kallsyms", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+        SCOPED_TRACE(name);
+        if (!file_exists(name))
+            continue;
+        bytes content = read_file(name);
+        ASSERT_FALSE(content.empty());
+        std::unique_ptr<ts_reader> reader = fs.open_reader(name);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(bytes(reader->data, reader->end), content);
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
 }
 
 TEST_F(file_system_test, opens_no_reader_for_what_is_not_a_whole_regular_file)
@@ -463,6 +490,202 @@ TEST_F(file_system_test, a_failed_sync_keeps_the_old_file_and_a_new_file_needs_n
     EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
     EXPECT_EQ(read_file("new.bin"), (bytes{'n', 'e', 'w'}));
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"new.bin", "save.bin"}));
+}
+
+namespace {
+// No core files in the test's folder from the signals below.
+void without_core_files()
+{
+    struct rlimit none {
+        0, 0
+    };
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+// Every catchable signal whose default action ends the process, as a
+// table: SIGXFSZ is not one, it is ignored while writing.
+std::vector<int> signals_that_end_a_run()
+{
+    std::vector<int> numbers = {SIGHUP,  SIGINT,  SIGQUIT,  SIGILL,       SIGTRAP, SIGABRT,
+                                SIGBUS,  SIGFPE,  SIGUSR1,  SIGSEGV,      SIGUSR2, SIGPIPE,
+                                SIGALRM, SIGTERM, SIGXCPU,  SIGVTALRM,    SIGPROF, SIGSYS,
+                                SIGIO,   SIGPWR,  SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+#ifdef SIGSTKFLT
+    numbers.push_back(SIGSTKFLT);
+#endif
+    return numbers;
+}
+
+// Raises the signal in `context` while save.bin is being replaced.
+int raise_while_writing(void* context)
+{
+    int signal_number = *static_cast<int*>(context);
+    without_core_files();
+    signal(signal_number, SIG_DFL);
+    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
+    if (!writer || !writer->write_bytes("new", 3))
+        return 4;
+    raise(signal_number);
+    return 5;
+}
+
+// Ignores the signal in `context`, then raises it while save.bin is being
+// replaced; exits 0 when the write went on and finished.
+int raise_ignored_while_writing(void* context)
+{
+    int signal_number = *static_cast<int*>(context);
+    signal(signal_number, SIG_IGN);
+    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
+    if (!writer || !writer->write_bytes("new", 3))
+        return 4;
+    raise(signal_number);
+    return writer->finish() ? 0 : 5;
+}
+
+// A failed check while save.bin is being replaced.
+int fail_a_check_while_writing(void*)
+{
+    without_core_files();
+    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
+    if (!writer || !writer->write_bytes("new", 3))
+        return 4;
+    check_failed("writer.cpp", 1);
+}
+
+// Replaces save.bin, then is sent SIGTERM; exits 0 when the signal waited
+// for the run to end.
+int signal_after_the_commit(void*)
+{
+    signal(SIGTERM, SIG_DFL);
+    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
+    if (!writer || !writer->write_bytes("new", 3) || !writer->finish())
+        return 4;
+    raise(SIGTERM);
+    return 0;
+}
+
+// Maps big.bin, then is sent SIGBUS.
+int send_a_bus_error_while_mapped(void*)
+{
+    without_core_files();
+    std::unique_ptr<ts_reader> reader = ts_file_system::get().open_reader("big.bin");
+    if (!reader || dynamic_cast<ts_temp_reader*>(reader.get()))
+        return 4;
+    raise(SIGBUS);
+    return 5;
+}
+} // namespace
+
+TEST_F(file_system_test, every_signal_that_ends_a_write_removes_its_temporary_file_first)
+{
+    for (int signal_number : signals_that_end_a_run()) {
+        SCOPED_TRACE(signal_number);
+        write_file("save.bin", {'o', 'l', 'd'});
+        int status = wait_status_of_child(raise_while_writing, &signal_number);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+    }
+}
+
+TEST_F(file_system_test, every_signal_ignored_before_the_write_stays_ignored)
+{
+    for (int signal_number : signals_that_end_a_run()) {
+        SCOPED_TRACE(signal_number);
+        write_file("save.bin", {'o', 'l', 'd'});
+        int status = wait_status_of_child(raise_ignored_while_writing, &signal_number);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read_file("save.bin"), (bytes{'n', 'e', 'w'}));
+    }
+}
+
+TEST_F(file_system_test, a_failed_check_while_writing_removes_the_temporary_file)
+{
+    write_file("save.bin", {'o', 'l', 'd'});
+    int status = wait_status_of_child(fail_a_check_while_writing, nullptr);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+}
+
+// Once the new file is in place, a signal no longer ends the run: its
+// caller sees the status of a run that did its work.
+TEST_F(file_system_test, a_signal_after_the_output_is_in_place_waits_for_the_exit)
+{
+    write_file("save.bin", {'o', 'l', 'd'});
+    int status = wait_status_of_child(signal_after_the_commit, nullptr);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("save.bin"), (bytes{'n', 'e', 'w'}));
+}
+
+// Only a bus error at a page of a mapped input is a lost page; one sent
+// with kill() ends the process as it would.
+TEST_F(file_system_test, a_bus_error_sent_while_an_input_is_mapped_ends_the_process)
+{
+    write_file("big.bin", random_bytes(fs.mapping_granularity() * 4, 6));
+    int status = wait_status_of_child(send_a_bus_error_while_mapped, nullptr);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGBUS);
+}
+
+TEST_F(file_system_test, a_size_limit_fails_the_write_without_killing_the_process)
+{
+    write_file("save.bin", {'o', 'l', 'd'});
+    int status = wait_status_of_child(
+        [](void*) {
+            // Unlike write_past_a_size_limit, SIGXFSZ keeps its default
+            // action, which ends the process.
+            signal(SIGXFSZ, SIG_DFL);
+            without_core_files();
+            struct rlimit limit {
+                65536, 65536
+            };
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return 3;
+            std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
+            if (!writer)
+                return 4;
+            bytes content = random_bytes(1 << 20, 3);
+            if (writer->write_bytes(content.data(), content.size()))
+                return 5;
+            return writer->finish() ? 6 : 0;
+        },
+        nullptr);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+}
+
+// A descriptor of the process, named as /dev/fd/N and the like, is written
+// at its own position and stays open: nothing is opened anew or renamed.
+TEST_F(file_system_test, an_open_descriptor_named_as_the_output_is_written_through)
+{
+    int fd = open("log", O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "head ", 5), 5);
+    for (std::string name : {"/dev/fd/", "/proc/self/fd/"}) {
+        name += std::to_string(fd);
+        std::unique_ptr<ts_writer> writer = fs.open_writer(name.c_str());
+        ASSERT_NE(writer, nullptr) << name;
+        ASSERT_TRUE(write_all(*writer, {'s', 'a', 'v', 'e', ' '}));
+        ASSERT_TRUE(writer->finish());
+    }
+    ASSERT_EQ(write(fd, "tail", 4), 4);
+    ASSERT_EQ(close(fd), 0);
+    EXPECT_EQ(text_of_file("log"), "head save save tail");
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"log"});
+
+    // Closed, or open for reading only: nothing to write through.
+    int reading = open("log", O_RDONLY);
+    ASSERT_GE(reading, 0);
+    for (std::string name : {"/dev/fd/" + std::to_string(reading), std::string("/dev/fd/999")})
+        EXPECT_EQ(fs.open_writer(name.c_str()), nullptr) << name;
+    ASSERT_EQ(close(reading), 0);
 }
 
 // --- messages --------------------------------------------------------------

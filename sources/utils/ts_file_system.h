@@ -75,7 +75,9 @@ public:
     virtual std::uint32_t tell() = 0;
 
     // Closes the output and puts it in place. False when that fails; the
-    // old file at the output path is then unchanged.
+    // old file at the output path is then unchanged. Once an output is in
+    // place, the signals that would end the process are held off until it
+    // exits or opens its next file, so that it ends with its own status.
     virtual bool finish() = 0;
 };
 
@@ -95,14 +97,16 @@ public:
     // The whole file at `path`, or null when it cannot be opened, is not a
     // regular file, is 4 GiB or larger, or cannot be read. Files smaller
     // than mapping_granularity() are copied into the heap; larger ones are
-    // mapped read-only and, while mapped, cannot be opened for writing.
+    // mapped read-only and, while mapped, cannot be opened for writing. A
+    // file that cannot be mapped is read to its end, whatever its size says.
     std::unique_ptr<ts_reader> open_reader(const char* path);
 
     // A writer for `path`, or null. Missing folders on the path are
     // created once and the open retried. An existing special file (a
-    // device, a FIFO) is written in place; a regular file is replaced only
-    // when the writer finishes. A file that this process has mapped for
-    // reading cannot be opened.
+    // device, a FIFO) or a path naming one of the process's descriptors is
+    // written in place; a regular file is replaced only when the writer
+    // finishes. A file that this process may not write, or has mapped for
+    // reading, cannot be opened.
     std::unique_ptr<ts_writer> open_writer(const char* path);
 
     // The folder part of `path`, with its trailing separator ("" for a bare

@@ -8,11 +8,13 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include <sched.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,9 +40,9 @@ constexpr std::size_t huge_page_size = std::size_t(2) << 20;
 // Symbolic links followed at most, as the kernel does.
 constexpr int max_link_hops = 40;
 
-// Signals that end the process while an output is being written. Their
-// handler removes the unfinished temporary file first.
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// What an input of unknown length is first read into: most /proc and sysfs
+// files are shorter.
+constexpr std::size_t first_read_block = 65536;
 
 // The power-cut test builds the tool once without syncing, to show that it
 // notices the loss; nothing else leaves the syncs out.
@@ -49,6 +51,12 @@ constexpr bool sync_to_disk = false;
 #else
 constexpr bool sync_to_disk = true;
 #endif
+
+std::string folder_of(const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
 // Puts the file's data (or the folder's entries) on disk. Once the new save
 // is on disk, and the rename that put it in place too, a power cut can no
@@ -78,37 +86,175 @@ bool sync_folder(const std::string& folder)
     return ok;
 }
 
-std::string folder_of(const std::string& path)
+// ---------------------------------------------------------------------------
+// Signals
+//
+// While an output is open, every signal that would end the process meets a
+// handler that first removes the unfinished temporary file, then lets the
+// signal take the course it would have taken: the process ends by it. A
+// signal ignored when the output was opened (nohup, a background job) stays
+// ignored. SIGXFSZ is ignored while writing, so that a file-size limit
+// fails the write instead of killing the run. While an input is mapped,
+// SIGBUS meets the same handler, which tells a lost page of that input
+// from any other bus error.
+
+// Catchable signals whose default action ends the process, except SIGXFSZ.
+bool ends_the_process(int signal_number)
 {
-    std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    switch (signal_number) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT: // check_failed's abort() too
+    case SIGBUS:
+    case SIGFPE:
+    case SIGUSR1:
+    case SIGSEGV:
+    case SIGUSR2:
+    case SIGPIPE:
+    case SIGALRM:
+    case SIGTERM:
+    case SIGXCPU:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGSYS:
+#if defined(SIGSTKFLT)
+    case SIGSTKFLT:
+#endif
+#if defined(__linux__) // elsewhere these two may be ignored by default
+    case SIGIO:
+    case SIGPWR:
+#endif
+        return true;
+    default:
+        return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
+    }
 }
 
-// Holds off the cleanup signals while the list of temporary files and the
-// files themselves change together.
+// Faults that the running instruction raises: the kernel raises them again
+// when the handler returns, with what they carry, for whoever handles them
+// next (a sanitizer, say).
+bool is_fault(int signal_number, const siginfo_t& info)
+{
+    return info.si_code > 0 && (signal_number == SIGSEGV || signal_number == SIGBUS ||
+                                signal_number == SIGILL || signal_number == SIGFPE);
+}
+
+bool is_ignored(const struct sigaction& action)
+{
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
+// The signals that end the process, and SIGXFSZ.
+const sigset_t& fatal_signals()
+{
+    static const sigset_t set = [] {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+            if (ends_the_process(signal_number) || signal_number == SIGXFSZ)
+                sigaddset(&signals, signal_number);
+        return signals;
+    }();
+    return set;
+}
+
+// Per signal: whether this file has set its action, and the action it
+// found there, to be put back.
+struct signal_slot {
+    bool taken = false;
+    struct sigaction previous;
+};
+signal_slot signal_slots[NSIG];
+
+// Set once an output is in place: from then on the fatal signals stay
+// blocked until the process exits, so that a run whose new file is in place
+// ends with status 0, never by a signal. The next file the process opens,
+// should it open one, releases them.
+bool commit_held = false;
+sigset_t mask_before_commit;
+
+void release_commit_hold()
+{
+    if (!commit_held)
+        return;
+    commit_held = false;
+    TS_CHECK(sigprocmask(SIG_SETMASK, &mask_before_commit, nullptr) == 0);
+}
+
+// Holds off the fatal signals while the lists of writers and readers, the
+// files and the signal actions change together.
 class signal_block {
 public:
-    signal_block()
+    signal_block() { TS_CHECK(sigprocmask(SIG_BLOCK, &fatal_signals(), &saved_) == 0); }
+    ~signal_block()
     {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int signal_number : cleanup_signals)
-            sigaddset(&set, signal_number);
-        TS_CHECK(sigprocmask(SIG_BLOCK, &set, &saved_) == 0);
+        if (!hold_)
+            sigprocmask(SIG_SETMASK, &saved_, nullptr);
     }
-    ~signal_block() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+    // The output is in place: the signals stay blocked from here on.
+    void hold_until_exit()
+    {
+        if (commit_held)
+            return;
+        hold_ = true;
+        commit_held = true;
+        mask_before_commit = saved_;
+    }
 
     signal_block(const signal_block&) = delete;
     signal_block& operator=(const signal_block&) = delete;
 
 private:
     sigset_t saved_;
+    bool hold_ = false;
 };
+
+extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void* context);
+
+// Sets or puts back the action of each signal for what is open now: `writing`
+// while any writer exists, `mapping` while any input is mapped. Call under a
+// signal_block.
+void update_signal_actions(bool writing, bool mapping)
+{
+    struct sigaction handler {};
+    handler.sa_sigaction = on_fatal_signal;
+    handler.sa_mask = fatal_signals();
+    handler.sa_flags = SA_SIGINFO;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        bool ends = ends_the_process(signal_number);
+        if (!ends && signal_number != SIGXFSZ)
+            continue;
+        signal_slot& slot = signal_slots[signal_number];
+        bool wanted = writing || (signal_number == SIGBUS && mapping);
+        if (wanted && !slot.taken) {
+            TS_CHECK(sigaction(signal_number, ends ? &handler : &ignore, &slot.previous) == 0);
+            slot.taken = true;
+            // An ignored signal stays ignored; SIGBUS is taken all the same
+            // while an input is mapped, for its lost pages.
+            if (ends && is_ignored(slot.previous) && !(signal_number == SIGBUS && mapping)) {
+                TS_CHECK(sigaction(signal_number, &slot.previous, nullptr) == 0);
+                slot.taken = false;
+            }
+        } else if (!wanted && slot.taken) {
+            TS_CHECK(sigaction(signal_number, &slot.previous, nullptr) == 0);
+            slot.taken = false;
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Readers
 
 class ts_mmap_reader_posix;
+class ts_file_writer_posix;
 
 // The readers that hold a mapping, so that open_writer can refuse their
 // files (a mapped input must not be replaced under the tool's own feet),
@@ -116,25 +262,40 @@ class ts_mmap_reader_posix;
 ts_mmap_reader_posix* mapped_readers = nullptr;
 std::size_t mapped_page_size = 0;
 
-extern "C" void replace_lost_page(int signal_number, siginfo_t* info, void* context);
+// Writers whose temporary file is not yet in place; the signal handler
+// walks this list, so it only changes under a signal_block.
+ts_file_writer_posix* pending_writers = nullptr;
+unsigned open_writers = 0;
+
+void update_signal_actions()
+{
+    update_signal_actions(open_writers > 0, mapped_readers != nullptr);
+}
 
 class ts_mmap_reader_posix : public ts_reader {
 public:
     // Takes over `fd` and the mapping `view`.
     ts_mmap_reader_posix(int fd, void* view, std::size_t size, dev_t device, ino_t inode)
-        : fd_(fd), view_(view), size_(size), device_(device), inode_(inode), next_(mapped_readers)
+        : fd_(fd), view_(view), size_(size), device_(device), inode_(inode)
     {
         data = cursor = static_cast<const unsigned char*>(view);
         end = data + size;
+        signal_block block;
+        next_ = mapped_readers;
         mapped_readers = this;
+        update_signal_actions();
     }
 
     ~ts_mmap_reader_posix() override
     {
-        ts_mmap_reader_posix** link = &mapped_readers;
-        while (*link != this)
-            link = &(*link)->next_;
-        *link = next_;
+        {
+            signal_block block;
+            ts_mmap_reader_posix** link = &mapped_readers;
+            while (*link != this)
+                link = &(*link)->next_;
+            *link = next_;
+            update_signal_actions();
+        }
         TS_CHECK(munmap(view_, size_) == 0);
         close(fd_); // opened for reading: a failed close loses nothing
     }
@@ -150,17 +311,8 @@ public:
     // of its lost pages raise SIGBUS, which would kill the run. The handler
     // maps a page of zeros there instead, so the read goes on, and marks
     // the reader: the conversion then fails as the input is not intact.
-    static void install_bus_error_handler()
-    {
-        struct sigaction action {};
-        action.sa_sigaction = replace_lost_page;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_SIGINFO;
-        TS_CHECK(sigaction(SIGBUS, &action, nullptr) == 0);
-    }
-
-    // Called from the handler; true when `address` was a page of a mapped
-    // input, which now reads as zeros.
+    // True when `address` was a page of a mapped input, which now reads as
+    // zeros.
     static bool replace_page_at(const void* address)
     {
         const auto* byte = static_cast<const unsigned char*>(address);
@@ -195,86 +347,87 @@ private:
     std::size_t size_;
     dev_t device_;
     ino_t inode_;
-    ts_mmap_reader_posix* next_;
+    ts_mmap_reader_posix* next_ = nullptr;
     volatile bool lost_page_ = false;
 };
 
-extern "C" void replace_lost_page(int, siginfo_t* info, void*)
+// Reads `fd` to its end, whatever size the file claims: files made up as
+// they are read (/proc, sysfs, some FUSE files) say 0 or a page. `size` is
+// what fstat says, a first guess; one byte more lets the read that finds
+// the end need no larger buffer.
+std::unique_ptr<ts_reader> read_to_end(int fd, std::size_t size)
 {
-    // Any other bus error gets the default action when the access is retried.
-    if (!ts_mmap_reader_posix::replace_page_at(info->si_addr))
-        signal(SIGBUS, SIG_DFL);
-}
-
-bool read_whole(int fd, unsigned char* buffer, std::size_t size)
-{
+    std::size_t capacity = std::max(size + 1, first_read_block);
+    auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
     std::size_t done = 0;
-    while (done < size) {
-        ssize_t got = read(fd, buffer + done, size - done);
+    while (buffer) {
+        ssize_t got = read(fd, buffer + done, capacity - done);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return false; // an error, or the file shrank since fstat
+        if (got == 0)
+            break;
+        if (got < 0 || done + static_cast<std::size_t>(got) > max_file_size) {
+            std::free(buffer);
+            return nullptr;
+        }
         done += static_cast<std::size_t>(got);
+        if (done == capacity) {
+            // Never beyond the largest input plus the byte that shows it
+            // goes on.
+            std::uint64_t larger =
+                std::min<std::uint64_t>(std::uint64_t(capacity) * 2, max_file_size + 1);
+            if (larger > SIZE_MAX) {
+                std::free(buffer);
+                return nullptr;
+            }
+            auto* grown = static_cast<unsigned char*>(std::realloc(buffer, std::size_t(larger)));
+            if (!grown)
+                std::free(buffer);
+            buffer = grown;
+            capacity = std::size_t(larger);
+        }
     }
-    return true;
-}
-
-std::unique_ptr<ts_reader> copy_into_heap(int fd, std::size_t size)
-{
-    // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
-    auto* buffer = static_cast<unsigned char*>(std::malloc(size ? size : 1));
     if (!buffer)
         return nullptr;
-    if (!read_whole(fd, buffer, size)) {
-        std::free(buffer);
-        return nullptr;
-    }
-    auto* reader = new (std::nothrow) ts_temp_reader(buffer, size);
+    auto* reader = new (std::nothrow) ts_temp_reader(buffer, done);
     if (!reader)
         std::free(buffer);
     return std::unique_ptr<ts_reader>(reader);
 }
 
-// Takes over `fd`.
+// Takes over `fd` when it gives a reader; null when the file cannot be
+// mapped (it may still be read), with `fd` left open.
 std::unique_ptr<ts_reader> map_whole(int fd, const struct stat& file, std::size_t page_size)
 {
     auto size = static_cast<std::size_t>(file.st_size);
     void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (view == MAP_FAILED) {
-        close(fd);
+    if (view == MAP_FAILED)
         return nullptr;
-    }
+    mapped_page_size = page_size;
     auto* reader =
         new (std::nothrow) ts_mmap_reader_posix(fd, view, size, file.st_dev, file.st_ino);
     if (!reader) {
         TS_CHECK(munmap(view, size) == 0);
-        close(fd);
         return nullptr;
     }
-    mapped_page_size = page_size;
-    ts_mmap_reader_posix::install_bus_error_handler();
     return std::unique_ptr<ts_reader>(reader);
 }
 
 // ---------------------------------------------------------------------------
 // Writers
 
-class ts_file_writer_posix;
-
-// Writers whose temporary file is not yet in place; the signal handler
-// walks this list, so it only changes under a signal_block.
-ts_file_writer_posix* pending_writers = nullptr;
-
-extern "C" void remove_temp_files_and_die(int signal_number);
-
-// An output written either in place (a device or FIFO, which cannot be
-// replaced) or, for a regular file, into a temporary file beside the
-// target that finish() renames over it: the target is never seen half
-// written, whatever stops the run.
+// An output written either in place (a device, a FIFO, an open descriptor,
+// which cannot be replaced) or, for a regular file, into a temporary file
+// beside the target that finish() renames over it: the target is never
+// seen half written, whatever stops the run.
 class ts_file_writer_posix : public ts_writer {
 public:
-    explicit ts_file_writer_posix(int fd) : fd_(fd) {}
+    // Writes in place through `fd`, which it takes over.
+    explicit ts_file_writer_posix(int fd) : fd_(fd)
+    {
+        signal_block block;
+        opened();
+    }
 
     // Takes over `temp_path`, an existing file that this writer now owns.
     // `replacing` says that it will replace an existing file, which is then
@@ -285,6 +438,7 @@ public:
     {
         pending_writers = this;
         pending_ = true;
+        opened();
     }
 
     ~ts_file_writer_posix() override
@@ -292,11 +446,13 @@ public:
         // The output is being discarded, so a failing close changes nothing.
         if (fd_ >= 0)
             close(fd_);
+        signal_block block;
         if (pending_) {
-            signal_block block;
             unlink(temp_path_.c_str());
             unlist();
         }
+        --open_writers;
+        update_signal_actions();
     }
 
     ts_file_writer_posix(const ts_file_writer_posix&) = delete;
@@ -309,6 +465,12 @@ public:
             ssize_t put = write(fd_, next, std::min(size, max_write_block));
             if (put < 0 && errno == EINTR)
                 continue;
+            // A descriptor handed over by the caller may be non-blocking.
+            if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd ready{fd_, POLLOUT, 0};
+                if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
+                    continue;
+            }
             if (put <= 0) {
                 failed_ = true;
                 break;
@@ -343,20 +505,25 @@ public:
         fd_ = -1;
         if (!pending_)
             return ok;
+        // From here a signal either comes before the rename, and the run
+        // ends by it with the old file kept, or after, and waits for the
+        // run to end with the new file in place.
         signal_block block;
         if (ok)
             ok = rename(temp_path_.c_str(), target_path_.c_str()) == 0;
         if (!ok)
             unlink(temp_path_.c_str());
         unlist();
+        if (!ok)
+            return false;
+        block.hold_until_exit();
         // The rename is on disk only once the folder is. Should that fail,
         // the new file is in place but may not survive a power cut, which
         // is reported as a failed write.
-        if (ok && replacing_)
-            ok = sync_folder(folder_of(target_path_));
-        return ok;
+        return !replacing_ || sync_folder(folder_of(target_path_));
     }
 
+    // Called from the signal handler.
     static void remove_pending_files()
     {
         for (const ts_file_writer_posix* writer = pending_writers; writer; writer = writer->next_)
@@ -364,6 +531,13 @@ public:
     }
 
 private:
+    // Call under a signal_block.
+    void opened()
+    {
+        ++open_writers;
+        update_signal_actions();
+    }
+
     void unlist()
     {
         ts_file_writer_posix** link = &pending_writers;
@@ -383,34 +557,26 @@ private:
     ts_file_writer_posix* next_ = nullptr;
 };
 
-extern "C" void remove_temp_files_and_die(int signal_number)
+extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
 {
+    // Only a real bus error at an address inside a mapped input is a lost
+    // page; a SIGBUS sent with kill() is not.
+    if (signal_number == SIGBUS && info->si_code == BUS_ADRERR &&
+        ts_mmap_reader_posix::replace_page_at(info->si_addr))
+        return;
+    signal_slot& slot = signal_slots[signal_number];
+    bool fault = is_fault(signal_number, *info);
+    // SIGBUS, taken for a mapping although it was ignored: ignored it is.
+    if (!fault && is_ignored(slot.previous))
+        return;
     ts_file_writer_posix::remove_pending_files();
-    // SA_RESETHAND has restored the default action, and the signal stays
-    // blocked until this handler returns: then it ends the process, so the
-    // caller sees the run was killed by it.
-    raise(signal_number);
-}
-
-// Looked at for each output, so that a signal set to its default action
-// since the last one is covered too. Called under a signal_block, so that
-// no signal meets the handler before an ignored signal is put back.
-void install_cleanup_handlers()
-{
-    struct sigaction action {};
-    action.sa_handler = remove_temp_files_and_die;
-    sigemptyset(&action.sa_mask);
-    for (int other : cleanup_signals)
-        sigaddset(&action.sa_mask, other);
-    action.sa_flags = SA_RESETHAND;
-    for (int signal_number : cleanup_signals) {
-        struct sigaction previous;
-        TS_CHECK(sigaction(signal_number, &action, &previous) == 0);
-        // A signal ignored by whoever started the tool (nohup, a background
-        // job) stays ignored.
-        if (previous.sa_handler == SIG_IGN)
-            TS_CHECK(sigaction(signal_number, &previous, nullptr) == 0);
-    }
+    sigaction(signal_number, &slot.previous, nullptr);
+    slot.taken = false;
+    // The signal is blocked until this handler returns; then the action put
+    // back above ends the process, so its parent sees it ended by it. A
+    // fault comes back by itself when the instruction runs again.
+    if (!fault)
+        raise(signal_number);
 }
 
 mode_t process_umask()
@@ -431,10 +597,10 @@ bool is_path_not_found(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
-// The file that `path` finally names, following symbolic links, so that a
-// link's target is replaced rather than the link. `file` gets that file's
-// status and `lookup_error` is 0, or `lookup_error` says why there is none.
-// None for a link loop.
+// The file that `path` finally names, following symbolic links by their
+// text. `file` gets that file's status and `lookup_error` is 0, or
+// `lookup_error` says why there is none. None for a link loop. Only used
+// where the kernel has already followed the same links.
 std::optional<std::string> resolve_links(const char* path, struct stat& file, int& lookup_error)
 {
     std::string current = path;
@@ -452,6 +618,59 @@ std::optional<std::string> resolve_links(const char* path, struct stat& file, in
     return std::nullopt;
 }
 
+// The descriptor that `path` names when it is one of the process's own
+// (/dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N), or -1.
+// Opening such a path anew would open the file behind the descriptor from
+// its start, or fail for a pipe or a socket.
+int named_descriptor(const char* path)
+{
+    static const char* const streams[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+    for (int fd = 0; fd < 3; ++fd)
+        if (std::strcmp(path, streams[fd]) == 0)
+            return fd;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        std::size_t length = std::strlen(prefix);
+        if (std::strncmp(path, prefix, length) != 0 || path[length] == '\0')
+            continue;
+        long fd = 0;
+        for (const char* digit = path + length; *digit; ++digit) {
+            if (*digit < '0' || *digit > '9' || fd > INT_MAX / 10)
+                return -1;
+            fd = fd * 10 + (*digit - '0');
+        }
+        return fd <= INT_MAX ? static_cast<int>(fd) : -1;
+    }
+    return -1;
+}
+
+std::unique_ptr<ts_writer> write_in_place(int fd, open_result& result)
+{
+    auto* writer = new (std::nothrow) ts_file_writer_posix(fd);
+    if (!writer) {
+        close(fd);
+        return nullptr;
+    }
+    result = open_result::opened;
+    return std::unique_ptr<ts_writer>(writer);
+}
+
+// A writer on the process's descriptor `named`, at its current position,
+// appending where it appends.
+std::unique_ptr<ts_writer> write_through_descriptor(int named, open_result& result)
+{
+    int fd = fcntl(named, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr; // not open
+    int flags = fcntl(fd, F_GETFL);
+    struct stat file;
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &file) != 0 ||
+        (S_ISREG(file.st_mode) && ts_mmap_reader_posix::is_mapped(file))) {
+        close(fd);
+        return nullptr;
+    }
+    return write_in_place(fd, result);
+}
+
 // A temporary file beside `target` that will replace it. `old` describes
 // the file being replaced, or is null when there is none.
 std::unique_ptr<ts_writer> open_replacement(const std::string& target, const struct stat* old,
@@ -463,7 +682,6 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, const str
     std::string temp_path = folder + "." + name + ".XXXXXX";
 
     signal_block block;
-    install_cleanup_handlers();
     int fd = mkostemp(&temp_path[0], O_CLOEXEC);
     if (fd < 0) {
         result = is_path_not_found(errno) ? open_result::path_not_found : open_result::failed;
@@ -492,36 +710,61 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, const str
     return std::unique_ptr<ts_writer>(writer);
 }
 
+// A path with no file name ("", "saves/") names no file to write.
+bool names_a_file(const char* path)
+{
+    std::size_t length = std::strlen(path);
+    return length > 0 && path[length - 1] != '/';
+}
+
 std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
 {
     result = open_result::failed;
-    struct stat file;
-    int lookup_error;
-    std::optional<std::string> target = resolve_links(path, file, lookup_error);
-    // A path without a file name ("", "saves/") names no file to write.
-    if (!target || target->empty() || target->back() == '/')
+    int named = named_descriptor(path);
+    if (named >= 0)
+        return write_through_descriptor(named, result);
+    if (!names_a_file(path))
         return nullptr;
-    if (lookup_error != 0) {
-        if (!is_path_not_found(lookup_error))
+    // The kernel opens the target, following its links with its own rules
+    // (fs.protected_symlinks refuses links planted in shared folders), and
+    // refuses a file that this process may not write: a read-only save is
+    // not replaced. A FIFO waits here for its reader, as any writer would.
+    int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (!is_path_not_found(errno))
+            return nullptr;
+        // No file yet. A link to where one is to be made has passed the
+        // kernel's rules (a link it may not follow gives EACCES), so the
+        // file is made where it points.
+        struct stat file;
+        int lookup_error;
+        std::optional<std::string> target = resolve_links(path, file, lookup_error);
+        if (!target || !names_a_file(target->c_str()) || !is_path_not_found(lookup_error))
             return nullptr;
         return open_replacement(*target, nullptr, result);
     }
-    if (S_ISDIR(file.st_mode) || ts_mmap_reader_posix::is_mapped(file))
-        return nullptr;
-    if (S_ISREG(file.st_mode))
-        return open_replacement(*target, &file, result);
-    // A device or FIFO is written where it is: it cannot be replaced, and
-    // removing or re-moding /dev/null would be damage.
-    int fd = open(target->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return nullptr;
-    auto* writer = new (std::nothrow) ts_file_writer_posix(fd);
-    if (!writer) {
+    struct stat file;
+    if (fstat(fd, &file) != 0) {
         close(fd);
         return nullptr;
     }
-    result = open_result::opened;
-    return std::unique_ptr<ts_writer>(writer);
+    if (!S_ISREG(file.st_mode)) {
+        // A device or FIFO is written where it is: it cannot be replaced,
+        // and removing or re-moding /dev/null would be damage.
+        return write_in_place(fd, result);
+    }
+    close(fd); // opened only to be allowed: nothing was written
+    if (ts_mmap_reader_posix::is_mapped(file))
+        return nullptr;
+    // The path that names the very file the kernel opened, through the same
+    // links, so that the rename replaces it and not a link.
+    struct stat named_file;
+    int lookup_error;
+    std::optional<std::string> target = resolve_links(path, named_file, lookup_error);
+    if (!target || lookup_error != 0 || named_file.st_dev != file.st_dev ||
+        named_file.st_ino != file.st_ino)
+        return nullptr;
+    return open_replacement(*target, &file, result);
 }
 
 bool make_folder(const char* path)
@@ -585,6 +828,7 @@ std::size_t ts_file_system::mapping_granularity()
 
 std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path)
 {
+    release_commit_hold();
     // Without O_NONBLOCK, opening a FIFO would wait for a writer; regular
     // files ignore the flag.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -599,16 +843,21 @@ std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path)
     auto size = static_cast<std::size_t>(file.st_size);
     // Mapping costs a few system calls and page faults; below one mapping
     // unit a single read is cheaper. A mapped file keeps its descriptor, to
-    // tell later whether it was cut short.
-    if (size >= mapping_granularity())
-        return map_whole(fd, file, mapping_granularity());
-    std::unique_ptr<ts_reader> reader = copy_into_heap(fd, size);
+    // tell later whether it was cut short. A file that refuses to be mapped
+    // (sysfs, some FUSE files) is read instead.
+    if (size >= mapping_granularity()) {
+        std::unique_ptr<ts_reader> mapped = map_whole(fd, file, mapping_granularity());
+        if (mapped)
+            return mapped;
+    }
+    std::unique_ptr<ts_reader> reader = read_to_end(fd, size);
     close(fd); // opened for reading: a failed close loses nothing
     return reader;
 }
 
 std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path)
 {
+    release_commit_hold();
     open_result result;
     std::unique_ptr<ts_writer> writer = create_writer(path, result);
     if (writer || result != open_result::path_not_found)

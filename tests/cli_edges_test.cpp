@@ -1,0 +1,526 @@
+// End-to-end cases at the edges of writing and reading on POSIX systems:
+// outputs that are open descriptors, saves the user may not write, every
+// signal that ends a run, signals around the moment the new file is put in
+// place, inputs whose size says nothing, and links planted in shared
+// folders.
+#include "cli_support.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+#define SKIP_UNLESS_POSIX()                                                                        \
+    do {                                                                                           \
+        if (windows_target() || emulated())                                                        \
+            GTEST_SKIP() << "POSIX behaviour";                                                     \
+    } while (0)
+
+void without_core_files()
+{
+    struct rlimit none {
+        0, 0
+    };
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+std::string text(const bytes& content)
+{
+    return std::string(content.begin(), content.end());
+}
+
+bytes bytes_of(const std::string& text)
+{
+    return bytes(text.begin(), text.end());
+}
+
+// Everything `fd` gives until its end.
+bytes drain(int fd)
+{
+    bytes content;
+    unsigned char block[65536];
+    ssize_t got;
+    while ((got = read(fd, block, sizeof block)) > 0)
+        content.insert(content.end(), block, block + got);
+    return content;
+}
+
+} // namespace
+
+// --- outputs that name an open descriptor -----------------------------------
+
+namespace {
+
+enum class far_end { appended_file, file_between_lines, pipe, socket, deleted_file };
+
+struct descriptor_case {
+    const char* name;
+    const char* output;
+    int number; // the descriptor that `output` names
+    far_end end;
+};
+
+void PrintTo(const descriptor_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class descriptor_output : public cli_test, public ::testing::WithParamInterface<descriptor_case> {};
+
+} // namespace
+
+TEST_P(descriptor_output, is_written_through_the_descriptor_in_place)
+{
+    SKIP_UNLESS_POSIX();
+    const descriptor_case& c = GetParam();
+    const bytes plain = save_like_bytes(3000, 42);
+    const bytes packed = packed_save_of(plain);
+    write_file(work + "/plain.bin", plain);
+
+    // `fd` is what the program gets as c.number; `far` is where the test
+    // reads what came through, after the run.
+    int fd = -1, far = -1;
+    bytes expected = packed;
+    const std::string log = path("log");
+    switch (c.end) {
+    case far_end::appended_file: // >> log
+        write_file(log, bytes_of("previous\n"));
+        fd = open(log.c_str(), O_WRONLY | O_APPEND);
+        expected.insert(expected.begin(), {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', '\n'});
+        break;
+    case far_end::file_between_lines: // { echo header; corvane ...; echo trailer; } > log
+        fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ASSERT_EQ(write(fd, "header\n", 7), 7);
+        expected = bytes_of("header\n" + text(packed) + "trailer\n");
+        break;
+    case far_end::pipe: {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        far = ends[0];
+        fd = ends[1];
+        break;
+    }
+    case far_end::socket: {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        far = ends[0];
+        fd = ends[1];
+        break;
+    }
+    case far_end::deleted_file:
+        fd = open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+        ASSERT_EQ(unlink(log.c_str()), 0);
+        break;
+    }
+    ASSERT_GE(fd, 0);
+    const int number = c.number;
+    run_result result = run_with({"-compile", "plain.bin", "-out", c.output}, [fd, far, number] {
+        if (far >= 0)
+            close(far);
+        if (dup2(fd, number) < 0)
+            _exit(125);
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "compiling plain.bin\n");
+
+    switch (c.end) {
+    case far_end::appended_file:
+        ASSERT_EQ(close(fd), 0);
+        EXPECT_EQ(read_file(log), expected);
+        break;
+    case far_end::file_between_lines:
+        ASSERT_EQ(write(fd, "trailer\n", 8), 8);
+        ASSERT_EQ(close(fd), 0);
+        EXPECT_EQ(read_file(log), expected);
+        break;
+    case far_end::pipe:
+    case far_end::socket:
+        ASSERT_EQ(close(fd), 0);
+        EXPECT_EQ(drain(far), expected);
+        close(far);
+        break;
+    case far_end::deleted_file:
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        EXPECT_EQ(drain(fd), expected);
+        close(fd);
+        break;
+    }
+    // Nothing was made or renamed: no "log (deleted)", no temporary file.
+    EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    descriptors, descriptor_output,
+    ::testing::Values(
+        descriptor_case{"appending_redirection", "/dev/stdout", 1, far_end::appended_file},
+        descriptor_case{"between_other_lines", "/dev/stdout", 1, far_end::file_between_lines},
+        descriptor_case{"pipe", "/dev/fd/7", 7, far_end::pipe},
+        descriptor_case{"socket", "/proc/self/fd/8", 8, far_end::socket},
+        descriptor_case{"deleted_file", "/dev/stdout", 1, far_end::deleted_file}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(cli_test, an_output_to_standard_error_follows_the_messages)
+{
+    SKIP_UNLESS_POSIX();
+    const bytes plain = save_like_bytes(3000, 42);
+    write_file(work + "/plain.bin", plain);
+    run_result result = run({"-compile", "plain.bin", "-out", "/dev/stderr"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "compiling plain.bin\n" + text(packed_save_of(plain)));
+    EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
+}
+
+TEST_F(cli_test, a_descriptor_that_is_closed_or_read_only_cannot_be_written)
+{
+    SKIP_UNLESS_POSIX();
+    write_file(work + "/plain.bin", save_like_bytes(3000, 42));
+    const std::string input = work + "/plain.bin";
+    for (const char* output : {"/dev/fd/9", "/dev/stdin"}) {
+        run_result result = run_with({"-compile", "plain.bin", "-out", output}, [&input] {
+            close(9);
+            int reading = open(input.c_str(), O_RDONLY);
+            if (reading < 0 || dup2(reading, 0) < 0)
+                _exit(125);
+        });
+        EXPECT_EQ(result.status, 2) << output;
+        EXPECT_EQ(result.err, std::string("compiling plain.bin\ncan't write ") + output + "\n");
+    }
+    EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
+}
+
+// --- saves the user may not write ---------------------------------------------
+
+// Renaming over a file needs only the folder's permission; a save made
+// read-only is kept all the same, as cp would keep it. As root the run
+// drops to nobody, since root may write any file.
+TEST_F(cli_test, a_save_its_user_may_not_write_is_kept)
+{
+    SKIP_UNLESS_POSIX();
+    const bytes plain = save_like_bytes(3000, 42);
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file(work + "/plain.bin", plain);
+    write_file(work + "/slot.sav", old_content);
+    write_file(work + "/mine.sav", old_content);
+    ASSERT_EQ(chmod((work + "/slot.sav").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((work + "/mine.sav").c_str(), 0644), 0);
+
+    std::function<void()> as_user = [] {};
+    std::string saved_program = program();
+    if (geteuid() == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        if (!nobody)
+            GTEST_SKIP() << "no user nobody";
+        uid_t uid = nobody->pw_uid;
+        gid_t gid = nobody->pw_gid;
+        for (const char* name : {"slot.sav", "mine.sav"})
+            ASSERT_EQ(chown((work + "/" + name).c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+        // A copy of the program that nobody may run, wherever the build is.
+        write_file(path("corvane"), read_file(saved_program));
+        ASSERT_EQ(chmod(path("corvane").c_str(), 0755), 0);
+        ASSERT_EQ(setenv("CORVANE_PROGRAM", path("corvane").c_str(), 1), 0);
+        as_user = [uid, gid] {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(125);
+        };
+    }
+
+    // The user's own writable save in the same folder is replaced: the
+    // folder is theirs to write in.
+    run_result mine = run_with({"-compile", "plain.bin", "-out", "mine.sav"}, as_user);
+    run_result slot = run_with({"-compile", "plain.bin", "-out", "slot.sav"}, as_user);
+    if (geteuid() == 0)
+        setenv("CORVANE_PROGRAM", saved_program.c_str(), 1);
+    EXPECT_EQ(mine.status, 0);
+    EXPECT_EQ(read_file(work + "/mine.sav"), packed_save_of(plain));
+    EXPECT_EQ(slot.status, 2);
+    EXPECT_EQ(slot.err, "compiling plain.bin\ncan't write slot.sav\n");
+    EXPECT_EQ(read_file(work + "/slot.sav"), old_content);
+    struct stat file {};
+    ASSERT_EQ(stat((work + "/slot.sav").c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0444u);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"mine.sav", "plain.bin", "slot.sav"}));
+}
+
+// --- signals that end a run ---------------------------------------------------
+
+namespace {
+
+struct signal_case {
+    const char* name;
+    int number;
+};
+
+void PrintTo(const signal_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class signalled_run : public cli_test, public ::testing::WithParamInterface<signal_case> {};
+
+} // namespace
+
+// As interrupted_run, for the other signals whose default action ends the
+// process: sent while a large output is written, with the input mapped.
+TEST_P(signalled_run, removes_the_temporary_file_and_ends_by_the_signal)
+{
+    SKIP_UNLESS_POSIX();
+    const int signal_number = GetParam().number;
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file(work + "/output.bin", old_content);
+    write_file(work + "/zeros.sav", packed_save_of(bytes(std::size_t(256) << 20, 0)));
+
+    pid_t child = start_with_and_when_writing(
+        {"-decompile", "zeros.sav"}, without_core_files,
+        [&](pid_t running) { EXPECT_EQ(kill(running, signal_number), 0); });
+    run_result result = finish(child);
+    EXPECT_EQ(result.status, -signal_number);
+    EXPECT_EQ(result.err, "decompiling zeros.sav\n");
+    EXPECT_EQ(read_file(work + "/output.bin"), old_content);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    signals, signalled_run,
+    ::testing::Values(signal_case{"quit", SIGQUIT}, signal_case{"hang_up", SIGHUP},
+                      signal_case{"broken_pipe", SIGPIPE}, signal_case{"abort", SIGABRT},
+                      signal_case{"cpu_time_limit", SIGXCPU}, signal_case{"user_1", SIGUSR1},
+                      signal_case{"user_2", SIGUSR2}, signal_case{"alarm", SIGALRM},
+                      signal_case{"virtual_timer", SIGVTALRM},
+                      signal_case{"profiling_timer", SIGPROF},
+                      signal_case{"bus_error_sent", SIGBUS},
+                      signal_case{"segmentation_fault_sent", SIGSEGV}, signal_case{"trap", SIGTRAP},
+                      signal_case{"bad_system_call", SIGSYS}, signal_case{"power_failure", SIGPWR},
+                      signal_case{"real_time", SIGRTMIN + 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(cli_test, signals_ignored_at_start_stay_ignored_while_writing)
+{
+    SKIP_UNLESS_POSIX();
+    const bytes plain(std::size_t(64) << 20, 0);
+    write_file(work + "/output.bin", {'o', 'l', 'd'});
+    write_file(work + "/zeros.sav", packed_save_of(plain));
+    pid_t child = start_with_and_when_writing(
+        {"-decompile", "zeros.sav"},
+        [] {
+            signal(SIGQUIT, SIG_IGN);
+            signal(SIGUSR1, SIG_IGN);
+        },
+        [](pid_t running) {
+            EXPECT_EQ(kill(running, SIGQUIT), 0);
+            EXPECT_EQ(kill(running, SIGUSR1), 0);
+        });
+    run_result result = finish(child);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(work + "/output.bin"), plain);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
+}
+
+// With SIGXFSZ at its default action, as a shell leaves it, a file-size
+// limit would kill the run with no message and its temporary file left.
+TEST_F(cli_test, a_file_size_limit_is_a_failed_write)
+{
+    SKIP_UNLESS_POSIX();
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file(work + "/noise.bin", random_bytes(200000, 42));
+    write_file(work + "/slot.sav", old_content);
+    run_result result = run_with({"-compile", "noise.bin", "-out", "slot.sav"}, [] {
+        signal(SIGXFSZ, SIG_DFL);
+        without_core_files();
+        struct rlimit limit {
+            65536, 65536
+        };
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(125);
+    });
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "compiling noise.bin\ncan't write slot.sav\n");
+    EXPECT_EQ(read_file(work + "/slot.sav"), old_content);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"noise.bin", "slot.sav"}));
+}
+
+// --- signals around the commit ------------------------------------------------
+
+namespace {
+// Waits until an event of `mask` comes from `watch`; false after a minute.
+bool wait_for_event(int watch, std::uint32_t mask)
+{
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        pollfd ready{watch, POLLIN, 0};
+        ssize_t got = poll(&ready, 1, 60000) == 1 ? read(watch, events, sizeof events) : -1;
+        if (got <= 0)
+            return false;
+        for (char* at = events; at < events + got;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            if (event->mask & mask)
+                return true;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+}
+} // namespace
+
+// A run that replaces a save and gets a signal ends in one of two ways: by
+// the signal, with the old save kept, or with status 0 and the new save in
+// place; never by the signal with the new save already there. The signals
+// go out at random moments of the write, the sync and the rename, half of
+// them just as the new file is renamed into place.
+TEST_F(cli_test, a_signal_around_the_commit_keeps_the_old_save_or_ends_with_status_0)
+{
+    SKIP_UNLESS_POSIX();
+    const bytes plain = save_like_bytes(std::size_t(4) << 20, 7);
+    const bytes packed = packed_save_of(plain);
+    const bytes old_content = random_bytes(std::size_t(1) << 20, 8);
+    write_file(work + "/plain.bin", plain);
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1};
+
+    // How long a run takes from its temporary file to its end, unsignalled:
+    // the other half of the signals go out at random within that time.
+    write_file(work + "/slot.sav", old_content);
+    int timing = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(timing, 0);
+    ASSERT_GE(inotify_add_watch(timing, work.c_str(), IN_CREATE), 0);
+    pid_t timed = start_with({"-compile", "plain.bin", "-out", "slot.sav"}, without_core_files);
+    ASSERT_TRUE(wait_for_event(timing, IN_CREATE));
+    const auto created = std::chrono::steady_clock::now();
+    ASSERT_EQ(finish(timed).status, 0);
+    close(timing);
+    const auto writing = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - created);
+    ASSERT_EQ(read_file(work + "/slot.sav"), packed);
+
+    std::mt19937 random(20261222);
+    int kept_old = 0, put_new = 0, runs = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (; runs < 100 && std::chrono::steady_clock::now() < deadline && !HasFailure(); ++runs) {
+        write_file(work + "/slot.sav", old_content);
+        int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, work.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        pid_t child = start_with({"-compile", "plain.bin", "-out", "slot.sav"}, without_core_files);
+        bool at_rename = runs % 2 == 0;
+        EXPECT_TRUE(wait_for_event(watch, at_rename ? IN_MOVED_TO : IN_CREATE));
+        close(watch);
+        std::uniform_int_distribution<long> delay_us(0, at_rename ? 300 : writing.count());
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        const int signal_number = signals[runs % 5];
+        EXPECT_EQ(kill(child, signal_number), 0);
+        run_result result = finish(child);
+
+        bytes now = read_file(work + "/slot.sav");
+        bool old_kept = result.status == -signal_number && now == old_content;
+        bool new_in_place = result.status == 0 && now == packed;
+        EXPECT_TRUE(old_kept || new_in_place) << "run " << runs << ", signal " << signal_number
+                                              << ": status " << result.status << " with the "
+                                              << (now == old_content ? "old"
+                                                  : now == packed    ? "new"
+                                                                     : "damaged")
+                                              << " save";
+        EXPECT_EQ(tree(work), (std::vector<std::string>{"plain.bin", "slot.sav"}));
+        kept_old += old_kept;
+        put_new += new_in_place;
+    }
+    std::printf("%d runs (a run writes for %ld us): %d ended by the signal with the old save, %d "
+                "ended with status 0 and the new save\n",
+                runs, static_cast<long>(writing.count()), kept_old, put_new);
+    // Both sides of the commit were reached.
+    EXPECT_GT(kept_old, 0);
+    EXPECT_GT(put_new, 0);
+}
+
+// --- inputs whose size says nothing -------------------------------------------
+
+TEST_F(cli_test, an_input_that_says_it_is_empty_is_read_to_its_end)
+{
+    SKIP_UNLESS_POSIX();
+    const bytes version = read_file("/proc/version");
+    ASSERT_FALSE(version.empty());
+    run_result result = run({"-compile", "/proc/version", "-out", "v.sav"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "compiling /proc/version\n");
+    EXPECT_EQ(read_file(work + "/v.sav"), packed_save_of(version));
+}
+
+// --- links planted in shared folders ------------------------------------------
+
+namespace {
+const char* const protected_symlinks = "/proc/sys/fs/protected_symlinks";
+
+bool set_protected_symlinks(const std::string& value)
+{
+    FILE* setting = std::fopen(protected_symlinks, "w");
+    if (!setting)
+        return false;
+    bool written = std::fputs(value.c_str(), setting) >= 0;
+    return std::fclose(setting) == 0 && written;
+}
+} // namespace
+
+// Another user's link in a world-writable sticky folder (/tmp) may point at
+// a file of root's. With fs.protected_symlinks set, the kernel refuses to
+// follow it for root, and so does the tool; without, the tool follows it
+// as the kernel does.
+TEST_F(cli_test, a_link_the_kernel_will_not_follow_is_not_followed)
+{
+    SKIP_UNLESS_POSIX();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "planting another user's link and setting " << protected_symlinks
+                     << " needs root";
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no user nobody";
+    std::string before = text(read_file(protected_symlinks));
+    if (before.empty())
+        GTEST_SKIP() << "no " << protected_symlinks;
+    if (!set_protected_symlinks("1\n"))
+        GTEST_SKIP() << "can't set " << protected_symlinks;
+
+    const bytes plain = save_like_bytes(3000, 42);
+    const bytes precious = {'r', 'o', 'o', 't', '\'', 's'};
+    write_file(work + "/plain.bin", plain);
+    write_file(work + "/victim.sav", precious);
+    make_folder(work + "/shared");
+    bool planted = chmod((work + "/shared").c_str(), 01777) == 0 &&
+                   symlink("../victim.sav", (work + "/shared/x.sav").c_str()) == 0 &&
+                   lchown((work + "/shared/x.sav").c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+    run_result refused = run({"-compile", "plain.bin", "-out", "shared/x.sav"});
+    bytes after_refused = read_file(work + "/victim.sav");
+    run_result followed;
+    if (before == "0\n" && set_protected_symlinks("0\n"))
+        followed = run({"-compile", "plain.bin", "-out", "shared/x.sav"});
+    EXPECT_TRUE(set_protected_symlinks(before));
+    ASSERT_TRUE(planted);
+
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "compiling plain.bin\ncan't write shared/x.sav\n");
+    EXPECT_EQ(after_refused, precious);
+    // Where the setting was off, the same link is followed.
+    if (followed.status != -1) {
+        EXPECT_EQ(followed.status, 0);
+        EXPECT_EQ(read_file(work + "/victim.sav"), packed_save_of(plain));
+    }
+    struct stat link {};
+    ASSERT_EQ(lstat((work + "/shared/x.sav").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(tree(work),
+              (std::vector<std::string>{"plain.bin", "shared/", "shared/x.sav", "victim.sav"}));
+}
