@@ -292,8 +292,17 @@ TEST_P(signalled_run, removes_the_temporary_file_and_ends_by_the_signal)
         {"-decompile", "zeros.sav"}, without_core_files,
         [&](pid_t running) { EXPECT_EQ(kill(running, signal_number), 0); });
     run_result result = finish(child);
-    EXPECT_EQ(result.status, -signal_number);
-    EXPECT_EQ(result.err, "decompiling zeros.sav\n");
+    // Under AddressSanitizer its own handler of SIGSEGV and SIGBUS takes
+    // the signal once the temporary file is gone: it reports and exits.
+    bool sanitizer_takes_it =
+        std::getenv("CORVANE_ASAN") && (signal_number == SIGSEGV || signal_number == SIGBUS);
+    if (sanitizer_takes_it) {
+        EXPECT_NE(result.status, 0);
+        EXPECT_EQ(result.err.rfind("decompiling zeros.sav\nAddressSanitizer", 0), 0u) << result.err;
+    } else {
+        EXPECT_EQ(result.status, -signal_number);
+        EXPECT_EQ(result.err, "decompiling zeros.sav\n");
+    }
     EXPECT_EQ(read_file(work + "/output.bin"), old_content);
     EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
 }

@@ -285,6 +285,22 @@ TEST_F(file_system_test, a_link_at_the_output_has_its_target_replaced)
     EXPECT_EQ(folder_entries("real"), std::vector<std::string>{"save.bin"});
 }
 
+// The kernel follows the link (the open finds no file, not a link it may
+// not follow), so the new file is made where the link points.
+TEST_F(file_system_test, a_link_to_a_file_yet_to_be_made_has_it_made_where_it_points)
+{
+    ASSERT_EQ(mkdir("real", 0777), 0);
+    ASSERT_EQ(symlink("real/new.bin", "link.bin"), 0);
+    std::unique_ptr<ts_writer> writer = fs.open_writer("link.bin");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(write_all(*writer, {7}));
+    ASSERT_TRUE(writer->finish());
+    struct stat link {};
+    ASSERT_EQ(lstat("link.bin", &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(read_file("real/new.bin"), bytes{7});
+}
+
 TEST_F(file_system_test, a_special_file_is_written_in_place)
 {
     std::unique_ptr<ts_writer> writer = fs.open_writer("/dev/null");
@@ -568,6 +584,7 @@ int signal_after_the_commit(void*)
 int send_a_bus_error_while_mapped(void*)
 {
     without_core_files();
+    signal(SIGBUS, SIG_DFL); // a sanitizer's handler would report it instead
     std::unique_ptr<ts_reader> reader = ts_file_system::get().open_reader("big.bin");
     if (!reader || dynamic_cast<ts_temp_reader*>(reader.get()))
         return 4;
