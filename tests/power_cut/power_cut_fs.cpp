@@ -625,6 +625,7 @@ int main(int argc, char** argv)
     fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
     fuse_operations ops = operations();
     fuse* file_system = fuse_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);
     if (!file_system)
         return 1;
     // libfuse has said why on standard error.
