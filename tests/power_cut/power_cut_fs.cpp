@@ -8,13 +8,11 @@
 //
 //   power_cut_fs [--cut-at N] BACKING MOUNTPOINT
 //
-// Prints "mounted" once the mount is in place, then reads commands, one a
-// line, on standard input:
-//   cut     the power goes now, unless it already went: every unsynced
-//           write is dropped and every later call fails with EIO. Replies
-//           "cut after N calls", or "cut at call N: WHAT" when --cut-at
-//           cut it earlier.
-//   calls   replies "calls N", the calls received so far.
+// Prints "mounted" once the mount is in place, then reads commands on
+// standard input, one a line. "cut": the power goes now, unless it already
+// went; every unsynced write is dropped and every later call fails with
+// EIO. The reply is "cut after N calls", or "cut at call N: WHAT" when
+// --cut-at cut it earlier.
 // The end of input unmounts the file system, and the program ends. With
 // --cut-at N the power goes at the Nth call, before it takes effect, and
 // that call fails already. Unmounted without a cut, it writes out what is
@@ -23,6 +21,8 @@
 // fsync and fdatasync both make a file's pending data durable together
 // with its size (without the size the data could not be read back).
 // fsyncdir has nothing to do, since metadata is durable at once.
+#include "unsynced_data.h"
+
 #include <fuse.h>
 
 #include <algorithm>
@@ -31,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,18 +50,10 @@ namespace {
 std::string backing;
 std::string mount_point;
 
-// The content of a file with unsynced writes, the whole file as programs
-// on the mount see it, with a descriptor of its own to write it out by,
-// which also keeps its inode number from being reused meanwhile.
-struct pending_file {
-    int fd;
-    std::vector<char> content;
-};
-
 // Everything below is used by the file-system loop (one thread) and the
 // command reader, under `state_lock`.
 std::mutex state_lock;
-std::map<ino_t, pending_file> pending;
+unsynced_data unsynced;
 long calls = 0;
 long cut_at = 0; // 0: only on command
 bool power_cut = false;
@@ -75,9 +66,7 @@ std::string in_backing(const char* path)
 
 void cut_power(const std::string& report)
 {
-    for (auto& file : pending)
-        close(file.second.fd);
-    pending.clear();
+    unsynced.drop();
     power_cut = true;
     cut_report = report;
 }
@@ -110,89 +99,6 @@ int error_or(int result)
     return result < 0 ? -errno : result;
 }
 
-bool inode_of(int fd, ino_t& inode)
-{
-    struct stat file;
-    if (fstat(fd, &file) != 0)
-        return false;
-    inode = file.st_ino;
-    return true;
-}
-
-pending_file* pending_of(int fd)
-{
-    ino_t inode;
-    if (!inode_of(fd, inode))
-        return nullptr;
-    auto found = pending.find(inode);
-    return found == pending.end() ? nullptr : &found->second;
-}
-
-// The pending content of the file open as `fd`, read from the backing file
-// on the first unsynced write.
-pending_file* start_pending(int fd)
-{
-    struct stat file;
-    if (fstat(fd, &file) != 0)
-        return nullptr;
-    auto found = pending.find(file.st_ino);
-    if (found != pending.end())
-        return &found->second;
-    pending_file fresh{-1, std::vector<char>(static_cast<std::size_t>(file.st_size))};
-    std::size_t done = 0;
-    while (done < fresh.content.size()) {
-        ssize_t got = pread(fd, fresh.content.data() + done, fresh.content.size() - done,
-                            static_cast<off_t>(done));
-        if (got <= 0)
-            return nullptr;
-        done += static_cast<std::size_t>(got);
-    }
-    fresh.fd = dup(fd);
-    if (fresh.fd < 0)
-        return nullptr;
-    return &pending.emplace(file.st_ino, std::move(fresh)).first->second;
-}
-
-// Makes a file's pending content durable in the backing file.
-bool write_out(const pending_file& file, bool data_only)
-{
-    std::size_t done = 0;
-    while (done < file.content.size()) {
-        ssize_t put = pwrite(file.fd, file.content.data() + done, file.content.size() - done,
-                             static_cast<off_t>(done));
-        if (put <= 0)
-            return false;
-        done += static_cast<std::size_t>(put);
-    }
-    if (ftruncate(file.fd, static_cast<off_t>(file.content.size())) != 0)
-        return false;
-    return (data_only ? fdatasync(file.fd) : fsync(file.fd)) == 0;
-}
-
-int sync_pending(int fd, bool data_only)
-{
-    ino_t inode;
-    if (!inode_of(fd, inode))
-        return -errno;
-    auto found = pending.find(inode);
-    if (found == pending.end())
-        return error_or(data_only ? fdatasync(fd) : fsync(fd));
-    bool written = write_out(found->second, data_only);
-    close(found->second.fd);
-    pending.erase(found);
-    return written ? 0 : -EIO;
-}
-
-void write_out_everything()
-{
-    for (auto& file : pending) {
-        if (!write_out(file.second, false))
-            std::fprintf(stderr, "power_cut_fs: can't write out a pending file\n");
-        close(file.second.fd);
-    }
-    pending.clear();
-}
-
 // An open file: the backing file's descriptor, and whether each write must
 // be durable at once (O_SYNC, O_DSYNC).
 struct open_file {
@@ -218,8 +124,8 @@ int open_backing(const char* path, fuse_file_info* info, int flags, mode_t mode)
     if (fd < 0)
         return -errno;
     if (flags & O_TRUNC) {
-        if (pending_file* file = pending_of(fd))
-            file->content.clear();
+        if (std::vector<char>* content = unsynced.content_of(fd))
+            content->clear();
     }
     info->fh =
         reinterpret_cast<std::uint64_t>(new open_file{fd, (flags & (O_SYNC | O_DSYNC)) != 0});
@@ -249,11 +155,8 @@ int on_getattr(const char* path, struct stat* status, fuse_file_info* info)
     int result = info ? fstat(file_of(info)->fd, status) : lstat(in_backing(path).c_str(), status);
     if (result != 0)
         return -errno;
-    auto found = pending.find(status->st_ino);
-    if (found != pending.end() && S_ISREG(status->st_mode)) {
-        status->st_size = static_cast<off_t>(found->second.content.size());
+    if (S_ISREG(status->st_mode) && unsynced.size_of(status->st_ino, status->st_size))
         status->st_blocks = (status->st_size + 511) / 512;
-    }
     return 0;
 }
 
@@ -362,8 +265,8 @@ int on_truncate(const char* path, off_t size, fuse_file_info* info)
     // The new size is metadata, durable at once; pending data past it goes.
     int result = error_or(ftruncate(fd, size));
     if (result == 0) {
-        if (pending_file* file = pending_of(fd))
-            file->content.resize(static_cast<std::size_t>(size));
+        if (std::vector<char>* content = unsynced.content_of(fd))
+            content->resize(static_cast<std::size_t>(size));
     }
     if (!info)
         close(fd);
@@ -402,12 +305,12 @@ int on_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file
     if (!call.allowed())
         return -EIO;
     int fd = file_of(info)->fd;
-    if (pending_file* file = pending_of(fd)) {
+    if (std::vector<char>* content = unsynced.content_of(fd)) {
         auto start = static_cast<std::size_t>(offset);
-        if (start >= file->content.size())
+        if (start >= content->size())
             return 0;
-        std::size_t length = std::min(size, file->content.size() - start);
-        std::memcpy(buffer, file->content.data() + start, length);
+        std::size_t length = std::min(size, content->size() - start);
+        std::memcpy(buffer, content->data() + start, length);
         return static_cast<int>(length);
     }
     ssize_t got = pread(fd, buffer, size, offset);
@@ -420,14 +323,14 @@ int on_write(const char* path, const char* data, size_t size, off_t offset, fuse
     if (!call.allowed())
         return -EIO;
     open_file* open = file_of(info);
-    pending_file* file = start_pending(open->fd);
-    if (!file)
+    std::vector<char>* content = unsynced.content_for_write(open->fd);
+    if (!content)
         return -EIO;
     auto start = static_cast<std::size_t>(offset);
-    if (file->content.size() < start + size)
-        file->content.resize(start + size);
-    std::memcpy(file->content.data() + start, data, size);
-    if (open->sync_writes && sync_pending(open->fd, false) != 0)
+    if (content->size() < start + size)
+        content->resize(start + size);
+    std::memcpy(content->data() + start, data, size);
+    if (open->sync_writes && unsynced.sync(open->fd, false) != 0)
         return -EIO;
     return static_cast<int>(size);
 }
@@ -463,7 +366,7 @@ int on_fsync(const char* path, int data_only, fuse_file_info* info)
     file_system_call call(data_only ? "fdatasync" : "fsync", path);
     if (!call.allowed())
         return -EIO;
-    return sync_pending(file_of(info)->fd, data_only != 0);
+    return unsynced.sync(file_of(info)->fd, data_only != 0);
 }
 
 int on_opendir(const char* path, fuse_file_info* info)
@@ -580,8 +483,6 @@ void read_commands()
             if (!power_cut)
                 cut_power("cut after " + std::to_string(calls) + " calls");
             reply(cut_report);
-        } else if (command == "calls") {
-            reply("calls " + std::to_string(calls));
         } else {
             reply("unknown command " + command);
         }
@@ -639,8 +540,8 @@ int main(int argc, char** argv)
     fuse_unmount(file_system);
     {
         std::lock_guard<std::mutex> hold(state_lock);
-        if (!power_cut)
-            write_out_everything();
+        if (!power_cut && !unsynced.sync_all())
+            std::fprintf(stderr, "power_cut_fs: can't write out the unsynced data\n");
     }
     fuse_destroy(file_system);
     return result == 0 ? 0 : 1;
