@@ -1,0 +1,304 @@
+// Replaces a save on a file system that loses what was not synced, cuts the
+// power at each of the program's file-system calls in turn and after the
+// run, and looks at what came back after the reboot (the backing folder):
+// the save holds its old bytes or the complete new file, never less.
+#include "cli_support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// One mount of the power-cut file system. Its backing folder is what
+// survives the cut.
+class power_cut_mount {
+public:
+    power_cut_mount() = default;
+    ~power_cut_mount() { stop(); }
+    power_cut_mount(const power_cut_mount&) = delete;
+    power_cut_mount& operator=(const power_cut_mount&) = delete;
+
+    // Mounts `backing` at `mount_point`; the power goes at call `cut_at`,
+    // or, with 0, only on cut(). False, with the reason in `why`, when the
+    // mount is refused.
+    bool start(const std::string& backing, const std::string& mount_point, long cut_at,
+               std::string& why);
+    // Cuts the power unless it already went; says when it went.
+    std::string cut() { return command("cut"); }
+    std::string command(const char* line);
+    // Unmounts and waits for the file system to end.
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    FILE* commands_ = nullptr;
+    FILE* replies_ = nullptr;
+};
+
+bool power_cut_mount::start(const std::string& backing, const std::string& mount_point, long cut_at,
+                            std::string& why)
+{
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    char errors[] = "/tmp/power-cut-errors-XXXXXX";
+    int error_fd = mkstemp(errors);
+    unlink(errors);
+    std::string cut_argument = std::to_string(cut_at);
+    std::vector<const char*> argv = {POWER_CUT_FS};
+    if (cut_at > 0) {
+        argv.push_back("--cut-at");
+        argv.push_back(cut_argument.c_str());
+    }
+    argv.push_back(backing.c_str());
+    argv.push_back(mount_point.c_str());
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (dup2(to_child[0], 0) < 0 || dup2(from_child[1], 1) < 0 || dup2(error_fd, 2) < 0)
+            _exit(125);
+        execv(argv[0], const_cast<char**>(argv.data()));
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    commands_ = fdopen(to_child[1], "w");
+    replies_ = fdopen(from_child[0], "r");
+    if (pid_ < 0 || !commands_ || !replies_) {
+        why = "can't start the file system";
+        close(error_fd);
+        return false;
+    }
+    char line[256];
+    if (std::fgets(line, sizeof line, replies_) && std::strcmp(line, "mounted\n") == 0) {
+        close(error_fd);
+        return true;
+    }
+    stop();
+    why.clear();
+    ssize_t got;
+    while ((got = pread(error_fd, line, sizeof line, static_cast<off_t>(why.size()))) > 0)
+        why.append(line, static_cast<std::size_t>(got));
+    close(error_fd);
+    if (why.empty())
+        why = "the file system ended without a word";
+    return false;
+}
+
+std::string power_cut_mount::command(const char* line)
+{
+    char reply[512] = "";
+    EXPECT_GE(std::fprintf(commands_, "%s\n", line), 0);
+    EXPECT_EQ(std::fflush(commands_), 0);
+    EXPECT_NE(std::fgets(reply, sizeof reply, replies_), nullptr) << "no reply to " << line;
+    return std::string(reply, std::strcspn(reply, "\n"));
+}
+
+void power_cut_mount::stop()
+{
+    // The end of its commands makes the file system unmount and end.
+    if (commands_)
+        std::fclose(commands_);
+    commands_ = nullptr;
+    if (pid_ > 0) {
+        int status = 0;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3))
+            << "the file system ended with status " << status;
+    }
+    pid_ = -1;
+    if (replies_)
+        std::fclose(replies_);
+    replies_ = nullptr;
+}
+
+// The program runs in the mount; the backing folder beside it is what a
+// reboot brings back.
+class power_cut_test : public cli_test {
+protected:
+    void SetUp() override
+    {
+        cli_test::SetUp();
+        backing = path("backing");
+        make_folder(backing);
+        make_folder(path("mount"));
+        work = path("mount");
+        power_cut_mount probe;
+        std::string why;
+        if (!probe.start(backing, work, 0, why))
+            GTEST_SKIP() << "can't mount the power-cut file system (it needs /dev/fuse and root): "
+                         << why;
+    }
+
+    // The backing folder holding just `files`.
+    void lay_out(const std::vector<std::pair<std::string, bytes>>& files)
+    {
+        remove_tree(backing);
+        make_folder(backing);
+        for (const auto& file : files)
+            write_file(backing + "/" + file.first, file.second);
+    }
+
+    std::string backing;
+};
+
+TEST_F(power_cut_test, file_system_keeps_synced_writes_and_drops_the_others)
+{
+    const bytes synced = random_bytes(10000, 1), unsynced = random_bytes(7000, 2);
+    {
+        power_cut_mount mount;
+        std::string why;
+        ASSERT_TRUE(mount.start(backing, work, 0, why)) << why;
+        write_file(work + "/synced.bin", synced);
+        int fd = open((work + "/synced.bin").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fsync(fd), 0);
+        EXPECT_EQ(close(fd), 0);
+        write_file(work + "/unsynced.bin", unsynced);
+        // Programs on the mount see their writes; the disk does not have them.
+        EXPECT_EQ(read_file(work + "/unsynced.bin"), unsynced);
+        struct stat status;
+        ASSERT_EQ(stat((work + "/unsynced.bin").c_str(), &status), 0);
+        EXPECT_EQ(status.st_size, off_t(unsynced.size()));
+        EXPECT_EQ(read_file(backing + "/unsynced.bin"), bytes());
+        // A rename is durable at once, and its data goes with it.
+        ASSERT_EQ(rename((work + "/unsynced.bin").c_str(), (work + "/moved.bin").c_str()), 0);
+        EXPECT_EQ(read_file(work + "/moved.bin"), unsynced);
+
+        EXPECT_EQ(mount.cut().rfind("cut after ", 0), 0u);
+        EXPECT_NE(stat((work + "/synced.bin").c_str(), &status), 0);
+        EXPECT_EQ(errno, EIO);
+    }
+    EXPECT_EQ(tree(backing), (std::vector<std::string>{"moved.bin", "synced.bin"}));
+    EXPECT_EQ(read_file(backing + "/synced.bin"), synced);
+    EXPECT_EQ(read_file(backing + "/moved.bin"), bytes());
+
+    // Cut at a given call: that call fails already, and so does every later one.
+    {
+        power_cut_mount mount;
+        std::string why;
+        ASSERT_TRUE(mount.start(backing, work, 1, why)) << why;
+        struct stat status;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_NE(stat((work + "/synced.bin").c_str(), &status), 0);
+            EXPECT_EQ(errno, EIO);
+        }
+        EXPECT_EQ(mount.cut(), "cut at call 1: getattr /synced.bin");
+    }
+    // Unmounted without a cut, as at a clean shutdown, pending data is written.
+    {
+        power_cut_mount mount;
+        std::string why;
+        ASSERT_TRUE(mount.start(backing, work, 0, why)) << why;
+        write_file(work + "/moved.bin", synced);
+    }
+    EXPECT_EQ(read_file(backing + "/moved.bin"), synced);
+}
+
+struct replace_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string save; // the file the run replaces
+    bool packing;     // the new save is the input packed; otherwise unpacked
+};
+
+void PrintTo(const replace_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class power_cut_replace : public power_cut_test,
+                          public ::testing::WithParamInterface<replace_case> {};
+
+TEST_P(power_cut_replace, leaves_the_old_or_the_complete_new_save)
+{
+    const replace_case& c = GetParam();
+    // Large enough to be mapped rather than read when it is the input.
+    const bytes data = save_like_bytes(20000, 7), old_data = save_like_bytes(9000, 3);
+    const bytes input = c.packing ? data : packed_save_of(data);
+    const bytes old_save = c.packing ? packed_save_of(old_data) : old_data;
+    const bytes new_save = c.packing ? packed_save_of(data) : data;
+    const std::vector<std::string> expected_tree = c.input < c.save
+                                                       ? std::vector<std::string>{c.input, c.save}
+                                                       : std::vector<std::string>{c.save, c.input};
+
+    auto started = std::chrono::steady_clock::now();
+    int cuts = 0, lost = 0, finished_but_old = 0, left_behind = 0;
+    // The power goes at call 1, 2, ... of the run; once the run makes
+    // fewer calls than that, it goes after the run, and that is the last cut.
+    for (long call = 1;; ++call) {
+        lay_out({{c.input, input}, {c.save, old_save}});
+        std::string report;
+        run_result result;
+        {
+            power_cut_mount mount;
+            std::string why;
+            ASSERT_TRUE(mount.start(backing, work, call, why)) << why;
+            result = run(c.arguments);
+            report = mount.cut();
+        }
+        ++cuts;
+        bool after_the_run = report.rfind("cut after ", 0) == 0;
+        std::string when = report + ", the run ended with status " + std::to_string(result.status);
+
+        bool exists = file_exists(backing + "/" + c.save);
+        bytes save = exists ? read_file(backing + "/" + c.save) : bytes();
+        if (!exists || (save != old_save && save != new_save)) {
+            ++lost;
+            ADD_FAILURE() << when << ": " << c.save << " came back "
+                          << (exists ? "with " + std::to_string(save.size()) + " bytes" : "missing")
+                          << ", neither the old save (" << old_save.size()
+                          << " bytes) nor the new one (" << new_save.size() << " bytes)";
+        } else if (result.status == 0 && save != new_save) {
+            ++finished_but_old;
+            ADD_FAILURE() << when << ": the run succeeded, but " << c.save
+                          << " came back as the old save";
+        }
+        if (result.status == 0 && tree(backing) != expected_tree) {
+            ++left_behind;
+            std::string names;
+            for (const std::string& name : tree(backing))
+                names += " " + name;
+            ADD_FAILURE() << when << ": the run succeeded, but the folder holds" << names;
+        }
+        if (after_the_run)
+            break;
+        ASSERT_LT(call, 10000) << "the run never ends";
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("power cut, %s: %d cuts simulated, %d saves lost, %d successful runs undone, "
+                "%d temporary files left, %.1f s\n",
+                c.name, cuts, lost, finished_but_old, left_behind, seconds);
+    // Cuts at the calls before the program writes anything would prove
+    // nothing on their own.
+    EXPECT_GT(cuts, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    directions, power_cut_replace,
+    ::testing::Values(
+        replace_case{"packing",
+                     {"-compile", "edited.bin", "-out", "slot1.sav"},
+                     "edited.bin",
+                     "slot1.sav",
+                     true},
+        replace_case{"unpacking", {"-decompile", "slot1.sav"}, "slot1.sav", "output.bin", false}),
+    [](const ::testing::TestParamInfo<replace_case>& info) { return info.param.name; });
+
+} // namespace
