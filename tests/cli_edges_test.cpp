@@ -288,8 +288,14 @@ TEST_P(signalled_run, removes_the_temporary_file_and_ends_by_the_signal)
     write_file(work + "/output.bin", old_content);
     write_file(work + "/zeros.sav", packed_save_of(bytes(std::size_t(256) << 20, 0)));
 
+    // At its default action, whatever this test was started with (a shell
+    // ignores SIGQUIT for a background job).
     pid_t child = start_with_and_when_writing(
-        {"-decompile", "zeros.sav"}, without_core_files,
+        {"-decompile", "zeros.sav"},
+        [signal_number] {
+            without_core_files();
+            signal(signal_number, SIG_DFL);
+        },
         [&](pid_t running) { EXPECT_EQ(kill(running, signal_number), 0); });
     run_result result = finish(child);
     // Under AddressSanitizer its own handler of SIGSEGV and SIGBUS takes
@@ -351,7 +357,7 @@ TEST_F(cli_test, a_file_size_limit_is_a_failed_write)
     const bytes old_content = {'o', 'l', 'd'};
     write_file(work + "/noise.bin", random_bytes(200000, 42));
     write_file(work + "/slot.sav", old_content);
-    run_result result = run_with({"-compile", "noise.bin", "-out", "slot.sav"}, [] {
+    const std::function<void()> limited = [] {
         signal(SIGXFSZ, SIG_DFL);
         without_core_files();
         struct rlimit limit {
@@ -359,11 +365,18 @@ TEST_F(cli_test, a_file_size_limit_is_a_failed_write)
         };
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(125);
-    });
+    };
+    run_result result = run_with({"-compile", "noise.bin", "-out", "slot.sav"}, limited);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "compiling noise.bin\ncan't write slot.sav\n");
     EXPECT_EQ(read_file(work + "/slot.sav"), old_content);
-    EXPECT_EQ(tree(work), (std::vector<std::string>{"noise.bin", "slot.sav"}));
+    // Folders made for an output that then fails stay.
+    run_result in_new_folders =
+        run_with({"-compile", "noise.bin", "-out", "made/here/x.sav"}, limited);
+    EXPECT_EQ(in_new_folders.status, 2);
+    EXPECT_EQ(in_new_folders.err, "compiling noise.bin\ncan't write made/here/x.sav\n");
+    EXPECT_EQ(tree(work),
+              (std::vector<std::string>{"made/", "made/here/", "noise.bin", "slot.sav"}));
 }
 
 // --- signals around the commit ------------------------------------------------
@@ -401,6 +414,11 @@ TEST_F(cli_test, a_signal_around_the_commit_keeps_the_old_save_or_ends_with_stat
     const bytes old_content = random_bytes(std::size_t(1) << 20, 8);
     write_file(work + "/plain.bin", plain);
     const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1};
+    const auto at_default = [signals] {
+        without_core_files();
+        for (int signal_number : signals)
+            signal(signal_number, SIG_DFL);
+    };
 
     // How long a run takes from its temporary file to its end, unsignalled:
     // the other half of the signals go out at random within that time.
@@ -408,7 +426,7 @@ TEST_F(cli_test, a_signal_around_the_commit_keeps_the_old_save_or_ends_with_stat
     int timing = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(timing, 0);
     ASSERT_GE(inotify_add_watch(timing, work.c_str(), IN_CREATE), 0);
-    pid_t timed = start_with({"-compile", "plain.bin", "-out", "slot.sav"}, without_core_files);
+    pid_t timed = start_with({"-compile", "plain.bin", "-out", "slot.sav"}, at_default);
     ASSERT_TRUE(wait_for_event(timing, IN_CREATE));
     const auto created = std::chrono::steady_clock::now();
     ASSERT_EQ(finish(timed).status, 0);
@@ -425,7 +443,7 @@ TEST_F(cli_test, a_signal_around_the_commit_keeps_the_old_save_or_ends_with_stat
         int watch = inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, work.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-        pid_t child = start_with({"-compile", "plain.bin", "-out", "slot.sav"}, without_core_files);
+        pid_t child = start_with({"-compile", "plain.bin", "-out", "slot.sav"}, at_default);
         bool at_rename = runs % 2 == 0;
         EXPECT_TRUE(wait_for_event(watch, at_rename ? IN_MOVED_TO : IN_CREATE));
         close(watch);
