@@ -4,6 +4,7 @@
 
 #include "test_support.h"
 
+#include <cstdlib>
 #include <string>
 
 #include <windows.h>
@@ -232,6 +233,103 @@ TEST(report, prints_one_line_on_the_error_stream_only)
     testing::internal::CaptureStderr();
     report("can't write %s", "x\\y.sav");
     report("%s", std::string(1023, 'b').c_str()); // too long: dropped
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write x\\y.sav\n");
+    // Not a console: the bytes go out as they are, in no particular code page.
+    report("can't write %s", "\xe3\x83\x87\x83\x5c\xe9");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "can't write x\\y.sav\ncan't write \xe3\x83\x87\x83\x5c\xe9\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+namespace {
+
+// Names the file that a test run as a child process with a console writes
+// what it read back from the console into.
+constexpr char console_child_variable[] = "CORVANE_TEST_CONSOLE_RESULT";
+
+// A name the process's code page can hold: Japanese under UTF-8 or 932,
+// accented letters under 1252.
+std::wstring name_in_process_code_page()
+{
+    for (const wchar_t* name : {L"\u30c7\u30fc\u30bf.sav", L"\u00e9t\u00e9.sav"}) {
+        BOOL lost = FALSE;
+        int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, nullptr, 0, nullptr,
+                                       GetACP() == CP_UTF8 ? nullptr : &lost);
+        if (size > 0 && !lost)
+            return name;
+    }
+    return L"plain.sav";
+}
+
+std::string in_process_code_page(const std::wstring& text)
+{
+    std::string bytes(text.size() * 4, '\0');
+    int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &bytes[0],
+                                   static_cast<int>(bytes.size()), nullptr, nullptr);
+    bytes.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    return bytes;
+}
+
+// The child's half: write a message line on its console, whose code page is
+// set to one that is not the process's, and save the row it shows and where
+// the cursor went.
+void write_on_console_and_read_back(const char* result_path)
+{
+    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    ASSERT_TRUE(GetConsoleMode(console, &mode));
+    ASSERT_TRUE(SetConsoleOutputCP(GetACP() == 437 ? 850 : 437));
+    CONSOLE_SCREEN_BUFFER_INFO before, after;
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(console, &before));
+    std::string line = "can't write " + in_process_code_page(name_in_process_code_page()) + "\n";
+    write_message_line(line.data(), line.size());
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(console, &after));
+    std::wstring row(64, L'\0');
+    DWORD got = 0;
+    ASSERT_TRUE(ReadConsoleOutputCharacterW(console, &row[0], static_cast<DWORD>(row.size()),
+                                            COORD{0, before.dwCursorPosition.Y}, &got));
+    row.resize(got);
+    row += L"|" + std::to_wstring(after.dwCursorPosition.X) + L"," +
+           std::to_wstring(after.dwCursorPosition.Y - before.dwCursorPosition.Y);
+    write_file(result_path, bytes(reinterpret_cast<const unsigned char*>(row.data()),
+                                  reinterpret_cast<const unsigned char*>(row.data() + row.size())));
+}
+
+} // namespace
+
+// A test process has no console under ctest; a child started without a
+// window gets one of its own, which wine keeps without a display.
+TEST_F(file_system_test, a_message_on_a_console_shows_right_whatever_the_consoles_code_page)
+{
+    if (const char* result_path = std::getenv(console_child_variable))
+        return write_on_console_and_read_back(result_path);
+
+    std::string result_path = path("console.txt");
+    char program[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameA(nullptr, program, MAX_PATH), 0u);
+    std::string command = std::string("\"") + program + "\" --gtest_filter=" +
+                          testing::UnitTest::GetInstance()->current_test_suite()->name() + "." +
+                          testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_TRUE(SetEnvironmentVariableA(console_child_variable, result_path.c_str()));
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child;
+    BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                  nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableA(console_child_variable, nullptr);
+    ASSERT_TRUE(started) << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD status = 1;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    ASSERT_EQ(status, 0u);
+
+    bytes shown = read_file(result_path);
+    std::wstring row(reinterpret_cast<const wchar_t*>(shown.data()), shown.size() / 2);
+    std::wstring expected = L"can't write " + name_in_process_code_page();
+    // The rest of the row is blank; the line end took the cursor to the
+    // start of the next row.
+    EXPECT_EQ(row.substr(0, expected.size()), expected);
+    EXPECT_EQ(row.find_first_not_of(L' ', expected.size()), row.find(L'|'));
+    EXPECT_EQ(row.substr(row.find(L'|')), L"|0,1");
 }
