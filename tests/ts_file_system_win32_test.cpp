@@ -167,9 +167,68 @@ TEST_F(file_system_test, open_writer_gives_none_where_no_file_can_be)
 {
     write_file("f.bin", {1});
     make_folder("folder");
-    for (const char* target : {"f.bin\\x.bin", "f.bin/x.bin", "folder", "", "new\\", "new/", "q:"})
-        EXPECT_EQ(fs.open_writer(target), nullptr) << target;
+    // A folder part of 256 characters in a path short enough to be tried:
+    // more than the bound of the system's path splitter, which on Windows
+    // may end the process when a part does not fit.
+    std::string long_folders = std::string(120, 'l') + "\\" + std::string(134, 'm') + "\\x";
+    for (const std::string& target : {std::string("f.bin\\x.bin"), std::string("f.bin/x.bin"),
+                                      std::string("folder"), std::string(""), std::string("new\\"),
+                                      std::string("new/"), std::string("q:"), long_folders})
+        EXPECT_EQ(fs.open_writer(target.c_str()), nullptr) << target;
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"f.bin", "folder"}));
+}
+
+TEST_F(file_system_test, a_read_only_file_is_not_replaced)
+{
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file("save.bin", old_content);
+    ASSERT_TRUE(SetFileAttributesA("save.bin", FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(fs.open_writer("save.bin"), nullptr);
+
+    // Made read-only while the new output is being written: moving a file
+    // over it would still replace it under wine, where Windows refuses.
+    ASSERT_TRUE(SetFileAttributesA("save.bin", FILE_ATTRIBUTE_NORMAL));
+    std::unique_ptr<ts_writer> writer = fs.open_writer("save.bin");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(write_all(*writer, {1, 2, 3}));
+    ASSERT_TRUE(SetFileAttributesA("save.bin", FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(writer->finish());
+
+    EXPECT_TRUE(GetFileAttributesA("save.bin") & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(read_file("save.bin"), old_content);
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+    ASSERT_TRUE(SetFileAttributesA("save.bin", FILE_ATTRIBUTE_NORMAL));
+}
+
+// The temporary file's path was longer than the target's, so a target of
+// 248 to 259 characters, which Windows takes, could not be written. wine
+// takes longer paths, so the test measures the temporary file's path too.
+TEST_F(file_system_test, a_target_near_the_path_limit_is_written_and_replaced)
+{
+    char full[MAX_PATH];
+    ASSERT_GT(GetFullPathNameA(".", MAX_PATH, full, nullptr), 0u);
+    ASSERT_EQ(std::string(full), folder);
+    // A folder of 247 characters, the most CreateDirectoryA makes.
+    ASSERT_LT(folder.size(), 200u);
+    std::string deep = std::string(246 - folder.size(), 'd');
+    make_folder(deep);
+    ASSERT_EQ(folder.size() + 1 + deep.size(), 247u);
+    for (std::size_t length : {249u, 255u, 259u}) {
+        std::string target = deep + "\\" + std::string(length - 248, 'n');
+        SCOPED_TRACE(length);
+        for (const bytes& content : {bytes{1}, bytes{2, 2}}) {
+            std::unique_ptr<ts_writer> writer = fs.open_writer(target.c_str());
+            ASSERT_NE(writer, nullptr);
+            ASSERT_TRUE(write_all(*writer, content));
+            for (const std::string& name : folder_entries(deep))
+                EXPECT_LE(247 + 1 + name.size(), std::size_t(MAX_PATH - 1)) << name;
+            ASSERT_TRUE(writer->finish());
+            EXPECT_EQ(read_file(target), content);
+        }
+    }
+    EXPECT_EQ(
+        folder_entries(deep),
+        (std::vector<std::string>{std::string(1, 'n'), std::string(7, 'n'), std::string(11, 'n')}));
 }
 
 TEST_F(file_system_test, an_output_appears_only_when_its_writer_finishes)
