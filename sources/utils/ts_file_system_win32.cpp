@@ -1,12 +1,13 @@
 // The file system on Windows. Every platform call of the tool lives here.
-// Paths are 8-bit strings in the system's code page.
+// Paths are 8-bit strings in the process's code page (GetACP(): UTF-8 under
+// the program's manifest, the system's code page where that is not
+// honoured), read by its characters (ts_paths_win32.h).
 #include "ts_file_system.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include <windows.h>
@@ -50,7 +51,7 @@ std::size_t character_count(const std::string& text, std::size_t from, std::size
     return count > 0 ? static_cast<std::size_t>(count) : to - from;
 }
 
-// "C:" and the like. A colon elsewhere is refused by the system.
+// "C:" and the like. A colon elsewhere separates nothing.
 std::size_t drive_length(const std::string& path, unsigned code_page)
 {
     return path.size() >= 2 && path[1] == ':' && next_character(path, 0, code_page) == 1 ? 2 : 0;
