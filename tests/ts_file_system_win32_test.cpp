@@ -301,9 +301,39 @@ TEST(report, prints_one_line_on_the_error_stream_only)
 
 namespace {
 
-// Names the file that a test run as a child process with a console writes
-// what it read back from the console into.
-constexpr char console_child_variable[] = "CORVANE_TEST_CONSOLE_RESULT";
+// Set, to a value for it, in a test run again as a child process.
+constexpr char child_variable[] = "CORVANE_TEST_CHILD";
+
+// Runs the current test again in a child process with a console of its own
+// and `value` in child_variable, and gives its exit status. A test process
+// has no console under ctest; a child started without a window gets one,
+// which wine keeps without a display.
+DWORD run_in_child_with_console(const std::string& value)
+{
+    char program[MAX_PATH];
+    if (GetModuleFileNameA(nullptr, program, MAX_PATH) == 0)
+        return DWORD(-1);
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string command = std::string("\"") + program +
+                          "\" --gtest_filter=" + test->test_suite_name() + "." + test->name();
+    SetEnvironmentVariableA(child_variable, value.c_str());
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child;
+    BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                  nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableA(child_variable, nullptr);
+    if (!started)
+        return DWORD(-1);
+    DWORD status = DWORD(-1);
+    if (WaitForSingleObject(child.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(child.hProcess, &status);
+    else
+        TerminateProcess(child.hProcess, status);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return status;
+}
 
 // A name the process's code page can hold: Japanese under UTF-8 or 932,
 // accented letters under 1252.
@@ -355,34 +385,13 @@ void write_on_console_and_read_back(const char* result_path)
 
 } // namespace
 
-// A test process has no console under ctest; a child started without a
-// window gets one of its own, which wine keeps without a display.
 TEST_F(file_system_test, a_message_on_a_console_shows_right_whatever_the_consoles_code_page)
 {
-    if (const char* result_path = std::getenv(console_child_variable))
+    if (const char* result_path = std::getenv(child_variable))
         return write_on_console_and_read_back(result_path);
 
     std::string result_path = path("console.txt");
-    char program[MAX_PATH];
-    ASSERT_GT(GetModuleFileNameA(nullptr, program, MAX_PATH), 0u);
-    std::string command = std::string("\"") + program + "\" --gtest_filter=" +
-                          testing::UnitTest::GetInstance()->current_test_suite()->name() + "." +
-                          testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_TRUE(SetEnvironmentVariableA(console_child_variable, result_path.c_str()));
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child;
-    BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                                  nullptr, nullptr, &startup, &child);
-    SetEnvironmentVariableA(console_child_variable, nullptr);
-    ASSERT_TRUE(started) << GetLastError();
-    ASSERT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
-    DWORD status = 1;
-    GetExitCodeProcess(child.hProcess, &status);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    ASSERT_EQ(status, 0u);
-
+    ASSERT_EQ(run_in_child_with_console(result_path), 0u);
     bytes shown = read_file(result_path);
     std::wstring row(reinterpret_cast<const wchar_t*>(shown.data()), shown.size() / 2);
     std::wstring expected = L"can't write " + name_in_process_code_page();
@@ -391,4 +400,27 @@ TEST_F(file_system_test, a_message_on_a_console_shows_right_whatever_the_console
     EXPECT_EQ(row.substr(0, expected.size()), expected);
     EXPECT_EQ(row.find_first_not_of(L' ', expected.size()), row.find(L'|'));
     EXPECT_EQ(row.substr(row.find(L'|')), L"|0,1");
+}
+
+// Ctrl-C while a replacement is being written: the process ends by it, the
+// temporary file goes and the old save stays.
+TEST_F(file_system_test, ctrl_c_removes_the_temporary_file_and_keeps_the_old_save)
+{
+    if (const char* save = std::getenv(child_variable)) {
+        std::unique_ptr<ts_writer> writer = fs.open_writer(save);
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(write_all(*writer, random_bytes(100000, 3)));
+        ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+        Sleep(30000); // ended by the event before this is over
+        ADD_FAILURE() << "still running after Ctrl-C";
+        return;
+    }
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file("save.bin", old_content);
+    // The child fails if it lives on. Windows ends it with
+    // STATUS_CONTROL_C_EXIT; wine's default handler ends it with 0.
+    DWORD status = run_in_child_with_console(path("save.bin"));
+    EXPECT_TRUE(status == DWORD(STATUS_CONTROL_C_EXIT) || status == 0) << status;
+    EXPECT_EQ(read_file("save.bin"), old_content);
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
 }
