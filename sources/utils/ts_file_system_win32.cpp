@@ -2,8 +2,8 @@
 // Paths are 8-bit strings in the system's code page.
 #include "ts_file_system.h"
 #include "ts_messages.h"
+#include "ts_paths_win32.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,14 +18,47 @@ namespace {
 // Blocks of 1 GiB keep every WriteFile call well inside a DWORD.
 constexpr std::size_t max_write_block = std::size_t(1) << 30;
 
-// _splitpath_s part sizes, terminators included.
-constexpr std::size_t drive_size = 3;
-constexpr std::size_t part_size = 256;
+// The bound of each part of a path that folder_part accepts, in characters:
+// that of the system's path splitter, whose buffers hold 256 with the
+// terminator.
+constexpr std::size_t max_part_length = 255;
+
+bool is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+// The offset of the character after the one at `at`. A lead byte at the end
+// of the string stands alone.
+std::size_t next_character(const std::string& text, std::size_t at, unsigned code_page)
+{
+    if (code_page != CP_UTF8 && at + 1 < text.size() &&
+        IsDBCSLeadByteEx(code_page, static_cast<unsigned char>(text[at])))
+        return at + 2;
+    return at + 1;
+}
+
+// Characters as the system counts them (UTF-16 units), which is what its
+// limits on names are in.
+std::size_t character_count(const std::string& text, std::size_t from, std::size_t to,
+                            unsigned code_page)
+{
+    if (from >= to)
+        return 0;
+    int count = MultiByteToWideChar(code_page, 0, text.data() + from, static_cast<int>(to - from),
+                                    nullptr, 0);
+    return count > 0 ? static_cast<std::size_t>(count) : to - from;
+}
+
+// "C:" and the like. A colon elsewhere is refused by the system.
+std::size_t drive_length(const std::string& path, unsigned code_page)
+{
+    return path.size() >= 2 && path[1] == ':' && next_character(path, 0, code_page) == 1 ? 2 : 0;
+}
 
 std::string folder_of(const std::string& path)
 {
-    std::string::size_type separator = path.find_last_of("\\/:");
-    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+    return path.substr(0, win32::file_name_offset(path, GetACP()));
 }
 
 // ---------------------------------------------------------------------------
@@ -281,9 +314,9 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, open_resu
 std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
 {
     result = open_result::failed;
-    std::size_t length = std::strlen(path);
-    // A path without a file name ("", "saves\") names no file to write.
-    if (length == 0 || std::strchr("\\/:", path[length - 1]))
+    std::string target = path;
+    // A path without a file name ("", "saves\", "c:") names no file to write.
+    if (win32::file_name_offset(target, GetACP()) == target.size())
         return nullptr;
     // Opening an existing file for writing tells a device from a disk file,
     // and is refused while the file is mapped by this run (or open
@@ -343,9 +376,56 @@ unsigned ts_file_system::processor_count()
     return count > 0 ? count : 1;
 }
 
+namespace {
+
+// The longest line written to a console as UTF-16, with room for its "\r".
+constexpr std::size_t console_line_limit = 1024;
+
+// A console shows text given as UTF-16 right whatever its own code page;
+// bytes would be read in that code page, which is seldom the process's.
+// False when the error stream is no console (or the line cannot go there),
+// and nothing was written.
+bool write_to_console(const char* line, std::size_t length)
+{
+    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (console == INVALID_HANDLE_VALUE || !console || !GetConsoleMode(console, &mode))
+        return false;
+    bool line_end = length > 0 && line[length - 1] == '\n';
+    std::size_t text = line_end ? length - 1 : length;
+    // Each byte gives at most one UTF-16 unit.
+    static wchar_t wide[console_line_limit + 2];
+    if (text > console_line_limit)
+        return false;
+    int count = 0;
+    if (text > 0) {
+        count = MultiByteToWideChar(CP_ACP, 0, line, static_cast<int>(text), wide,
+                                    static_cast<int>(console_line_limit));
+        if (count <= 0)
+            return false;
+    }
+    // The same line end as the error stream's text mode gives a file.
+    if (line_end) {
+        wide[count++] = L'\r';
+        wide[count++] = L'\n';
+    }
+    DWORD written = 0;
+    for (int at = 0; at < count; at += static_cast<int>(written)) {
+        if (!WriteConsoleW(console, wide + at, static_cast<DWORD>(count - at), &written, nullptr) ||
+            written == 0)
+            return at != 0; // a line partly shown is not shown twice
+    }
+    return true;
+}
+
+} // namespace
+
 void write_message_line(const char* line, std::size_t length)
 {
-    std::fwrite(line, 1, length, stderr);
+    // A file or a pipe gets the bytes as they are: the process's code page,
+    // UTF-8 under the program's manifest.
+    if (!write_to_console(line, length))
+        std::fwrite(line, 1, length, stderr);
 }
 
 ts_file_system& ts_file_system::get()
@@ -393,14 +473,7 @@ std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path)
 
 std::optional<std::string> ts_file_system::folder_part(const char* path)
 {
-    char drive[drive_size], folder[part_size], name[part_size], extension[part_size];
-    if (_splitpath_s(path, drive, drive_size, folder, part_size, name, part_size, extension,
-                     part_size) != 0)
-        return std::nullopt;
-    std::string result = std::string(drive) + folder;
-    for (char& c : result)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
+    return win32::folder_part(path, GetACP());
 }
 
 bool ts_file_system::folder_exists(const std::string& path)
@@ -411,19 +484,58 @@ bool ts_file_system::folder_exists(const std::string& path)
 
 bool ts_file_system::make_folders(const std::string& folder_path)
 {
-    // Only "\" separates here. An empty first prefix (a path rooted without
-    // a drive, or a network path) can be neither found nor made, and fails.
+    // An empty first prefix (a path rooted without a drive, or a network
+    // path) can be neither found nor made, and fails.
     std::string prefix = folder_path;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (prefix[i] != '\\')
-            continue;
-        prefix[i] = '\0';
+    for (std::size_t separator : win32::separator_offsets(folder_path, GetACP())) {
+        char kept = prefix[separator];
+        prefix[separator] = '\0';
         bool made = make_folder(prefix.c_str());
-        prefix[i] = '\\';
+        prefix[separator] = kept;
         if (!made)
             return false;
     }
     return make_folder(prefix.c_str());
+}
+
+std::size_t win32::file_name_offset(const std::string& path, unsigned code_page)
+{
+    std::size_t name = drive_length(path, code_page);
+    for (std::size_t at = name; at < path.size(); at = next_character(path, at, code_page)) {
+        if (is_separator(path[at]))
+            name = at + 1;
+    }
+    return name;
+}
+
+std::optional<std::string> win32::folder_part(const std::string& path, unsigned code_page)
+{
+    std::size_t name = file_name_offset(path, code_page);
+    std::size_t extension = path.size();
+    for (std::size_t at = name; at < path.size(); at = next_character(path, at, code_page)) {
+        if (path[at] == '.')
+            extension = at;
+    }
+    if (character_count(path, drive_length(path, code_page), name, code_page) > max_part_length ||
+        character_count(path, name, extension, code_page) > max_part_length ||
+        character_count(path, extension, path.size(), code_page) > max_part_length)
+        return std::nullopt;
+    std::string result = path.substr(0, name);
+    for (std::size_t at = 0; at < result.size(); at = next_character(result, at, code_page)) {
+        if (result[at] >= 'A' && result[at] <= 'Z')
+            result[at] = static_cast<char>(result[at] - 'A' + 'a');
+    }
+    return result;
+}
+
+std::vector<std::size_t> win32::separator_offsets(const std::string& path, unsigned code_page)
+{
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = 0; at < path.size(); at = next_character(path, at, code_page)) {
+        if (is_separator(path[at]))
+            offsets.push_back(at);
+    }
+    return offsets;
 }
 
 } // namespace tessra
