@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -211,4 +212,57 @@ bool cli_test::wait_for_temporary_output(int watch)
     }
     close(watch);
     return seen;
+}
+
+bool locale_exists(const std::string& name)
+{
+    locale_t locale = newlocale(LC_ALL_MASK, name.c_str(), locale_t(0));
+    if (locale == locale_t(0))
+        return false;
+    freelocale(locale);
+    return true;
+}
+
+std::string message_bytes(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += on_target(line) + (windows_target() ? "\r\n" : "\n");
+    return text;
+}
+
+run_result cli_test::run_in_locale(const std::string& locale,
+                                   const std::vector<std::string>& arguments)
+{
+    // The child takes this process's environment as it is at the fork, so
+    // the locale is set around the start and put back after it.
+    const char* const names[] = {"LANG",           "LC_ALL",           "LC_CTYPE",   "LC_COLLATE",
+                                 "LC_MESSAGES",    "LC_NUMERIC",       "LC_TIME",    "LC_MONETARY",
+                                 "LC_PAPER",       "LC_NAME",          "LC_ADDRESS", "LC_TELEPHONE",
+                                 "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+    struct setting {
+        const char* name;
+        bool set;
+        std::string value;
+    };
+    std::vector<setting> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.push_back({name, value != nullptr, value ? value : ""});
+        unsetenv(name);
+    }
+    setenv("LANG", locale.c_str(), 1);
+    pid_t child = start(arguments);
+    for (const setting& variable : saved) {
+        if (variable.set)
+            setenv(variable.name, variable.value.c_str(), 1);
+        else
+            unsetenv(variable.name);
+    }
+    return finish(child);
+}
+
+std::string cli_test::raw_err() const
+{
+    return text_of(capture_ + "/err");
 }
