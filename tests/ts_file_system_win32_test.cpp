@@ -340,9 +340,11 @@ DWORD run_in_child_with_console(const std::string& value)
 std::wstring name_in_process_code_page()
 {
     for (const wchar_t* name : {L"\u30c7\u30fc\u30bf.sav", L"\u00e9t\u00e9.sav"}) {
+        // UTF-8 holds every name and takes neither the flag nor the question.
+        bool utf8 = GetACP() == CP_UTF8;
         BOOL lost = FALSE;
-        int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, nullptr, 0, nullptr,
-                                       GetACP() == CP_UTF8 ? nullptr : &lost);
+        int size = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, name, -1, nullptr,
+                                       0, nullptr, utf8 ? nullptr : &lost);
         if (size > 0 && !lost)
             return name;
     }
