@@ -343,8 +343,8 @@ std::optional<std::string> full_path(const std::string& path)
 // A name for the temporary file beside `target`, a full path: ".NAME.ID",
 // or only the last digits of ID where that would make the path longer than
 // both the target's and MAX_PATH - 1 characters, or the name longer than
-// 255. A target the system takes therefore never fails for its temporary
-// file's name. The ID varies from call to call.
+// 255. A target the system takes therefore never fails for the length of
+// its temporary file's name. The ID varies from call to call.
 std::string temp_path_beside(const std::string& target)
 {
     static unsigned counter = 0;
@@ -361,9 +361,9 @@ std::string temp_path_beside(const std::string& target)
     std::size_t room = limit - folder_length;
     if (room > max_part_length)
         room = max_part_length;
-    std::string full = "." + target.substr(name) + "." + id;
-    if (character_count(full, 0, full.size(), code_page) <= room)
-        return target.substr(0, name) + full;
+    std::string long_name = "." + target.substr(name) + "." + id;
+    if (character_count(long_name, 0, long_name.size(), code_page) <= room)
+        return target.substr(0, name) + long_name;
     std::size_t digits = static_cast<std::size_t>(id_length);
     if (digits > room)
         digits = room;
