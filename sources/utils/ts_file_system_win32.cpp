@@ -142,8 +142,9 @@ BOOL WINAPI remove_temp_files_on_exit(DWORD event);
 
 // A replacement's data must be on disk before it takes an existing save's
 // place: NTFS journals the rename but not the data, so a power cut after an
-// unflushed rename can leave the save empty. The power-cut test builds
-// without it to show that it catches the missing flush.
+// unflushed rename can leave the save empty. TESSRA_WITHOUT_SYNC, a switch
+// for tests only, builds the program that forgets it, which a test of lost
+// writes must catch.
 bool flush_to_disk(HANDLE file)
 {
 #ifdef TESSRA_WITHOUT_SYNC
