@@ -167,9 +167,68 @@ TEST_F(file_system_test, open_writer_gives_none_where_no_file_can_be)
 {
     write_file("f.bin", {1});
     make_folder("folder");
-    for (const char* target : {"f.bin\\x.bin", "f.bin/x.bin", "folder", "", "new\\", "new/", "q:"})
-        EXPECT_EQ(fs.open_writer(target), nullptr) << target;
+    // A folder part of 256 characters in a path short enough to be tried:
+    // more than the bound of the system's path splitter, which on Windows
+    // may end the process when a part does not fit.
+    std::string long_folders = std::string(120, 'l') + "\\" + std::string(134, 'm') + "\\x";
+    for (const std::string& target : {std::string("f.bin\\x.bin"), std::string("f.bin/x.bin"),
+                                      std::string("folder"), std::string(""), std::string("new\\"),
+                                      std::string("new/"), std::string("q:"), long_folders})
+        EXPECT_EQ(fs.open_writer(target.c_str()), nullptr) << target;
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"f.bin", "folder"}));
+}
+
+TEST_F(file_system_test, a_read_only_file_is_not_replaced)
+{
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file("save.bin", old_content);
+    ASSERT_TRUE(SetFileAttributesA("save.bin", FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(fs.open_writer("save.bin"), nullptr);
+
+    // Made read-only while the new output is being written: moving a file
+    // over it would still replace it under wine, where Windows refuses.
+    ASSERT_TRUE(SetFileAttributesA("save.bin", FILE_ATTRIBUTE_NORMAL));
+    std::unique_ptr<ts_writer> writer = fs.open_writer("save.bin");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(write_all(*writer, {1, 2, 3}));
+    ASSERT_TRUE(SetFileAttributesA("save.bin", FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(writer->finish());
+
+    EXPECT_TRUE(GetFileAttributesA("save.bin") & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(read_file("save.bin"), old_content);
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+    ASSERT_TRUE(SetFileAttributesA("save.bin", FILE_ATTRIBUTE_NORMAL));
+}
+
+// The temporary file's path was longer than the target's, so a target of
+// 248 to 259 characters, which Windows takes, could not be written. wine
+// takes longer paths, so the test measures the temporary file's path too.
+TEST_F(file_system_test, a_target_near_the_path_limit_is_written_and_replaced)
+{
+    char full[MAX_PATH];
+    ASSERT_GT(GetFullPathNameA(".", MAX_PATH, full, nullptr), 0u);
+    ASSERT_EQ(std::string(full), folder);
+    // A folder of 247 characters, the most CreateDirectoryA makes.
+    ASSERT_LT(folder.size(), 200u);
+    std::string deep = std::string(246 - folder.size(), 'd');
+    make_folder(deep);
+    ASSERT_EQ(folder.size() + 1 + deep.size(), 247u);
+    for (std::size_t length : {249u, 255u, 259u}) {
+        std::string target = deep + "\\" + std::string(length - 248, 'n');
+        SCOPED_TRACE(length);
+        for (const bytes& content : {bytes{1}, bytes{2, 2}}) {
+            std::unique_ptr<ts_writer> writer = fs.open_writer(target.c_str());
+            ASSERT_NE(writer, nullptr);
+            ASSERT_TRUE(write_all(*writer, content));
+            for (const std::string& name : folder_entries(deep))
+                EXPECT_LE(247 + 1 + name.size(), std::size_t(MAX_PATH - 1)) << name;
+            ASSERT_TRUE(writer->finish());
+            EXPECT_EQ(read_file(target), content);
+        }
+    }
+    EXPECT_EQ(
+        folder_entries(deep),
+        (std::vector<std::string>{std::string(1, 'n'), std::string(7, 'n'), std::string(11, 'n')}));
 }
 
 TEST_F(file_system_test, an_output_appears_only_when_its_writer_finishes)
@@ -242,18 +301,50 @@ TEST(report, prints_one_line_on_the_error_stream_only)
 
 namespace {
 
-// Names the file that a test run as a child process with a console writes
-// what it read back from the console into.
-constexpr char console_child_variable[] = "CORVANE_TEST_CONSOLE_RESULT";
+// Set, to a value for it, in a test run again as a child process.
+constexpr char child_variable[] = "CORVANE_TEST_CHILD";
+
+// Runs the current test again in a child process with a console of its own
+// and `value` in child_variable, and gives its exit status. A test process
+// has no console under ctest; a child started without a window gets one,
+// which wine keeps without a display.
+DWORD run_in_child_with_console(const std::string& value)
+{
+    char program[MAX_PATH];
+    if (GetModuleFileNameA(nullptr, program, MAX_PATH) == 0)
+        return DWORD(-1);
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string command = std::string("\"") + program +
+                          "\" --gtest_filter=" + test->test_suite_name() + "." + test->name();
+    SetEnvironmentVariableA(child_variable, value.c_str());
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child;
+    BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                  nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableA(child_variable, nullptr);
+    if (!started)
+        return DWORD(-1);
+    DWORD status = DWORD(-1);
+    if (WaitForSingleObject(child.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(child.hProcess, &status);
+    else
+        TerminateProcess(child.hProcess, status);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return status;
+}
 
 // A name the process's code page can hold: Japanese under UTF-8 or 932,
 // accented letters under 1252.
 std::wstring name_in_process_code_page()
 {
     for (const wchar_t* name : {L"\u30c7\u30fc\u30bf.sav", L"\u00e9t\u00e9.sav"}) {
+        // UTF-8 holds every name and takes neither the flag nor the question.
+        bool utf8 = GetACP() == CP_UTF8;
         BOOL lost = FALSE;
-        int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, nullptr, 0, nullptr,
-                                       GetACP() == CP_UTF8 ? nullptr : &lost);
+        int size = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, name, -1, nullptr,
+                                       0, nullptr, utf8 ? nullptr : &lost);
         if (size > 0 && !lost)
             return name;
     }
@@ -296,34 +387,13 @@ void write_on_console_and_read_back(const char* result_path)
 
 } // namespace
 
-// A test process has no console under ctest; a child started without a
-// window gets one of its own, which wine keeps without a display.
 TEST_F(file_system_test, a_message_on_a_console_shows_right_whatever_the_consoles_code_page)
 {
-    if (const char* result_path = std::getenv(console_child_variable))
+    if (const char* result_path = std::getenv(child_variable))
         return write_on_console_and_read_back(result_path);
 
     std::string result_path = path("console.txt");
-    char program[MAX_PATH];
-    ASSERT_GT(GetModuleFileNameA(nullptr, program, MAX_PATH), 0u);
-    std::string command = std::string("\"") + program + "\" --gtest_filter=" +
-                          testing::UnitTest::GetInstance()->current_test_suite()->name() + "." +
-                          testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_TRUE(SetEnvironmentVariableA(console_child_variable, result_path.c_str()));
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child;
-    BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                                  nullptr, nullptr, &startup, &child);
-    SetEnvironmentVariableA(console_child_variable, nullptr);
-    ASSERT_TRUE(started) << GetLastError();
-    ASSERT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
-    DWORD status = 1;
-    GetExitCodeProcess(child.hProcess, &status);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    ASSERT_EQ(status, 0u);
-
+    ASSERT_EQ(run_in_child_with_console(result_path), 0u);
     bytes shown = read_file(result_path);
     std::wstring row(reinterpret_cast<const wchar_t*>(shown.data()), shown.size() / 2);
     std::wstring expected = L"can't write " + name_in_process_code_page();
@@ -332,4 +402,27 @@ TEST_F(file_system_test, a_message_on_a_console_shows_right_whatever_the_console
     EXPECT_EQ(row.substr(0, expected.size()), expected);
     EXPECT_EQ(row.find_first_not_of(L' ', expected.size()), row.find(L'|'));
     EXPECT_EQ(row.substr(row.find(L'|')), L"|0,1");
+}
+
+// Ctrl-C while a replacement is being written: the process ends by it, the
+// temporary file goes and the old save stays.
+TEST_F(file_system_test, ctrl_c_removes_the_temporary_file_and_keeps_the_old_save)
+{
+    if (const char* save = std::getenv(child_variable)) {
+        std::unique_ptr<ts_writer> writer = fs.open_writer(save);
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(write_all(*writer, random_bytes(100000, 3)));
+        ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+        Sleep(30000); // ended by the event before this is over
+        ADD_FAILURE() << "still running after Ctrl-C";
+        return;
+    }
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file("save.bin", old_content);
+    // The child fails if it lives on. Windows ends it with
+    // STATUS_CONTROL_C_EXIT; wine's default handler ends it with 0.
+    DWORD status = run_in_child_with_console(path("save.bin"));
+    EXPECT_TRUE(status == DWORD(STATUS_CONTROL_C_EXIT) || status == 0) << status;
+    EXPECT_EQ(read_file("save.bin"), old_content);
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
 }
