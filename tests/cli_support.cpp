@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -244,4 +245,41 @@ pid_t cli_test::start_with(const std::vector<std::string>& arguments,
     }
     EXPECT_GT(child, 0);
     return child;
+}
+
+bool locale_exists(const std::string& name)
+{
+    locale_t locale = newlocale(LC_ALL_MASK, name.c_str(), locale_t(0));
+    if (locale == locale_t(0))
+        return false;
+    freelocale(locale);
+    return true;
+}
+
+std::string message_bytes(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += on_target(line) + (windows_target() ? "\r\n" : "\n");
+    return text;
+}
+
+run_result cli_test::run_in_locale(const std::string& locale,
+                                   const std::vector<std::string>& arguments)
+{
+    // Only the child's environment changes: after the fork, before the exec.
+    pid_t child = start_with(arguments, [&] {
+        for (const char* name :
+             {"LC_ALL", "LC_CTYPE", "LC_COLLATE", "LC_MESSAGES", "LC_NUMERIC", "LC_TIME",
+              "LC_MONETARY", "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE",
+              "LC_MEASUREMENT", "LC_IDENTIFICATION"})
+            unsetenv(name);
+        setenv("LANG", locale.c_str(), 1);
+    });
+    return finish(child);
+}
+
+std::string cli_test::raw_err() const
+{
+    return text_of(capture_ + "/err");
 }

@@ -39,6 +39,13 @@ bool is_usage(const std::string& out);
 // Every path under `root`, folders with a trailing "/".
 std::vector<std::string> tree(const std::string& root, const std::string& prefix = "");
 
+// True when this machine has the locale `name` ("ja_JP.UTF-8").
+bool locale_exists(const std::string& name);
+
+// `lines` as the program writes them to a file: each with the target's line
+// end (CRLF on Windows), folders separated as on the target.
+std::string message_bytes(const std::vector<std::string>& lines);
+
 struct run_result {
     std::string out;
     std::string err;
@@ -59,6 +66,14 @@ protected:
     {
         return finish(start(arguments, file_size_limit, address_space_limit));
     }
+
+    // Runs the program with LANG set to `locale` ("ja_JP.UTF-8") and no
+    // LC_ variable to override it, as started from a shell in that locale.
+    run_result run_in_locale(const std::string& locale, const std::vector<std::string>& arguments);
+
+    // What the last finished run wrote to its error stream, byte for byte
+    // (line ends as written).
+    std::string raw_err() const;
 
     // Starts the program and calls act(child) as soon as it creates its
     // temporary output (a name that begins with "."), while it writes.

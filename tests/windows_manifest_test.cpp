@@ -1,0 +1,90 @@
+// The application manifest is live in the running program: this test
+// program carries the tool's manifest, as the tool does.
+#include "test_support.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <windows.h>
+
+namespace {
+
+// The manifest the loader read for this process.
+std::string embedded_manifest()
+{
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    if (!found)
+        return "";
+    HGLOBAL loaded = LoadResource(nullptr, found);
+    const void* text = loaded ? LockResource(loaded) : nullptr;
+    return text ? std::string(static_cast<const char*>(text), SizeofResource(nullptr, found)) : "";
+}
+
+class windows_manifest_names : public temp_folder_test {};
+
+} // namespace
+
+// Whatever the locale's code page, the process runs with UTF-8: the command
+// line arrives in it and the A-calls take it.
+TEST(windows_manifest, gives_the_utf8_code_page)
+{
+    EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8));
+    EXPECT_EQ(GetOEMCP(), static_cast<UINT>(CP_UTF8));
+}
+
+// Run by ctest in a Japanese and an English locale: the locale did reach
+// the program (so the code page above is the manifest's, not the locale's).
+TEST(windows_manifest, keeps_the_locale_it_was_started_in)
+{
+    const char* expected = std::getenv("CORVANE_EXPECTED_LOCALE");
+    if (!expected)
+        GTEST_SKIP() << "run in a given locale by ctest";
+    wchar_t name[LOCALE_NAME_MAX_LENGTH];
+    ASSERT_GT(GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH), 0);
+    EXPECT_EQ(std::wstring(name), std::wstring(expected, expected + std::strlen(expected)));
+}
+
+// A name in no ANSI code page, made through the wide call, is found and
+// read through the A-calls by its UTF-8 bytes, and listed by them.
+TEST_F(windows_manifest_names, a_calls_take_utf8_names)
+{
+    const wchar_t wide_name[] = L"\u30BD\u8868 \uC138\uC774\uBE0C \U0001F3AE.bin"; // ソ表 세이브 🎮
+    const char utf8_name[] = u8"ソ表 세이브 🎮.bin";
+    HANDLE file = CreateFileW(wide_name, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(file, "abc", 3, &put, nullptr));
+    ASSERT_TRUE(CloseHandle(file));
+
+    file = CreateFileA(utf8_name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    char content[8] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(file, content, sizeof content, &got, nullptr));
+    EXPECT_EQ(std::string(content, got), "abc");
+    EXPECT_TRUE(CloseHandle(file));
+
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("*.bin", &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    EXPECT_STREQ(found.cFileName, utf8_name);
+    EXPECT_FALSE(FindNextFileA(search, &found));
+    EXPECT_TRUE(FindClose(search));
+}
+
+// What wine cannot show (long paths, no elevation, the systems the tool
+// claims) is at least in the program for Windows to read.
+TEST(windows_manifest, asks_for_long_paths_no_elevation_and_names_the_systems)
+{
+    const std::string manifest = embedded_manifest();
+    for (const char* part :
+         {">UTF-8</activeCodePage>", ">true</longPathAware>",
+          "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
+          "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+          "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+          "{e2011457-1546-43c5-a5fe-008deee3d3f0}"})
+        EXPECT_NE(manifest.find(part), std::string::npos) << part;
+}
