@@ -1,9 +1,16 @@
-// The application manifest is live in the running program: this test
-// program carries the tool's manifest, as the tool does.
+// What the Windows program is built with. Its application manifest is live
+// in the running program (this test program carries the tool's manifest, as
+// the tool does), and the 64-bit program has room for saves that no 32-bit
+// address space holds.
+#include "save_container.h"
 #include "test_support.h"
 
+#include <lzo/lzo1x.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <windows.h>
@@ -87,4 +94,53 @@ TEST(windows_manifest, asks_for_long_paths_no_elevation_and_names_the_systems)
           "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
           "{e2011457-1546-43c5-a5fe-008deee3d3f0}"})
         EXPECT_NE(manifest.find(part), std::string::npos) << part;
+}
+
+namespace {
+
+class large_save_test : public temp_folder_test {};
+
+struct virtual_release {
+    void operator()(unsigned char* memory) const { VirtualFree(memory, 0, MEM_RELEASE); }
+};
+
+} // namespace
+
+// Packing holds the mapped input and a result buffer of about its size at
+// once: for 2.5 GiB that is over 5 GiB, more than a 32-bit process can
+// address even with 4 GiB.
+TEST_F(large_save_test, packs_a_save_too_large_for_a_32_bit_address_space)
+{
+    if (sizeof(void*) < 8)
+        GTEST_SKIP() << "the 32-bit program has no room for it";
+    const std::size_t size = std::size_t(5) << 29;
+    // Zeros, none of them written: the file is extended to its size.
+    HANDLE file = CreateFileA("large.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    EXPECT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+    ASSERT_TRUE(CloseHandle(file));
+
+    corvane::init_save_container();
+    ASSERT_TRUE(corvane::pack_save(tessra::ts_file_system::get(), "large.bin", "large.sav"));
+
+    // The same zeros, packed by LZO itself. Fresh pages read as zeros
+    // without being touched.
+    std::unique_ptr<unsigned char, virtual_release> zeros(static_cast<unsigned char*>(
+        VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)));
+    ASSERT_NE(zeros, nullptr);
+    bytes stream(size / 64); // zeros pack to about a 200th of their size
+    std::unique_ptr<unsigned char[]> work(new unsigned char[LZO1X_1_MEM_COMPRESS]);
+    lzo_uint stream_length = stream.size();
+    ASSERT_EQ(lzo1x_1_compress(zeros.get(), size, stream.data(), &stream_length, work.get()),
+              LZO_E_OK);
+    stream.resize(stream_length);
+
+    bytes expected(12, 0);
+    store_le32(expected, 0, 0xFFFFFFFFu);
+    store_le32(expected, 8, static_cast<std::uint32_t>(size));
+    expected.insert(expected.end(), stream.begin(), stream.end());
+    EXPECT_EQ(read_file("large.sav"), expected);
 }
