@@ -29,6 +29,12 @@ constexpr unsigned dictionary_bits = 14;
 constexpr std::size_t dictionary_entries = std::size_t(1) << dictionary_bits;
 // What a block's output can take, leading literal run left out.
 constexpr std::size_t slot_capacity = block_size + block_size / 16 + 64;
+// A block of this many lookups takes about 40 microseconds on one core,
+// about what starting a thread costs (measured on x86-64 Linux).
+constexpr std::size_t tries_worth_a_thread = 2048;
+// With fewer blocks left, the calling thread packs them sooner alone
+// (measured: 4 blocks of save-like data are the first to gain).
+constexpr std::size_t blocks_worth_threads = 3;
 
 constexpr std::size_t short_match_length = 8;       // two-byte instructions up to here
 constexpr std::size_t short_match_distance = 0x800; // and this far back
@@ -88,6 +94,7 @@ struct block_result {
     std::size_t lead;  // literal bytes before the first match
     std::size_t body;  // bytes written into the slot
     std::size_t trail; // literal bytes after the last match
+    std::size_t tries; // places looked up: how much work the block was
 };
 
 // Packs one block, `length` bytes at `in`, into `out` (slot_capacity
@@ -102,7 +109,7 @@ block_result pack_block(const unsigned char* in, std::size_t length, bool first,
     unsigned char* op = out;
     std::size_t pos = first ? 4 : 0;
     std::size_t anchor = 0; // start of the literals not yet written
-    block_result result{false, 0, 0, 0};
+    block_result result{false, 0, 0, 0, 0};
 
     for (;;) {
         // Skip ahead faster the longer nothing has matched.
@@ -113,6 +120,7 @@ block_result pack_block(const unsigned char* in, std::size_t length, bool first,
                 result.trail = length - anchor;
                 return result;
             }
+            ++result.tries;
             std::uint32_t word = load_le32(in + pos);
             std::uint32_t slot = std::uint32_t(word * 0x1824429du) >> (32 - dictionary_bits);
             // An empty entry is 0, the block's start, and is tried as it is.
@@ -292,10 +300,17 @@ struct shared_work {
     std::size_t blocks;
     std::size_t slot_count;
     slot* slots;
+    unsigned threads;                   // the most threads, the calling one included
+    std::uint16_t* dictionaries;        // one per thread
     std::atomic<std::size_t> next{0};   // the next block number to take
     std::atomic<std::size_t> joined{0}; // blocks joined so far
     std::atomic<bool> abandon{false};   // the join stopped early
 };
+
+std::uint16_t* dictionary_of(shared_work& w, unsigned thread)
+{
+    return w.dictionaries + std::size_t(thread) * dictionary_entries;
+}
 
 void pack_into_slot(shared_work& w, std::size_t b, std::uint16_t* dictionary)
 {
@@ -305,33 +320,60 @@ void pack_into_slot(shared_work& w, std::size_t b, std::uint16_t* dictionary)
     s.done.store(b + 1, std::memory_order_release);
 }
 
-void worker(shared_work& w, std::uint16_t* dictionary)
+void worker(shared_work& w, unsigned thread)
 {
     for (;;) {
         std::size_t b = w.next.fetch_add(1, std::memory_order_relaxed);
         if (b >= w.blocks)
-            return;
+            break;
         // Wait until the block that last used this slot is joined.
+        bool free = true;
         while (w.joined.load(std::memory_order_acquire) + w.slot_count <= b) {
-            if (w.abandon.load(std::memory_order_relaxed))
-                return;
+            if (w.abandon.load(std::memory_order_relaxed)) {
+                free = false;
+                break;
+            }
             std::this_thread::yield();
         }
-        pack_into_slot(w, b, dictionary);
+        if (!free)
+            break;
+        pack_into_slot(w, b, dictionary_of(w, thread));
+    }
+}
+
+// Starting a thread costs the caller tens of microseconds and the thread as
+// long again before it runs. Threads started by threads that are already
+// packing came up later still (measured), so the calling thread starts
+// them all, and only while blocks are waiting.
+void start_workers(shared_work& w, std::thread* started)
+{
+    for (unsigned t = 1; t < w.threads; ++t) {
+        if (w.next.load(std::memory_order_relaxed) >= w.blocks)
+            return;
+        try {
+            started[t] = std::thread(worker, std::ref(w), t);
+        } catch (const std::system_error&) {
+            return; // fewer threads: those running pack what is left
+        }
     }
 }
 
 // The calling thread joins in order and, while the block it waits for is
-// still being packed, packs a later one itself when its slot is free.
-void join_all(shared_work& w, join_state& j, std::uint16_t* dictionary)
+// still being packed, packs a later one itself when its slot is free. It
+// starts the other threads only once a block shows that blocks of this
+// input take longer to pack than a thread takes to start, and while enough
+// blocks are left for them: data that does not compress, and zeros, pack
+// at memory speed on one thread.
+void join_all(shared_work& w, join_state& j, std::thread* started_threads)
 {
+    bool started = false;
     for (std::size_t b = 0; b < w.blocks; ++b) {
         slot& s = w.slots[b % w.slot_count];
         while (s.done.load(std::memory_order_acquire) != b + 1) {
             std::size_t c = w.next.load(std::memory_order_relaxed);
             if (c < w.blocks && c < b + w.slot_count &&
                 w.next.compare_exchange_weak(c, c + 1, std::memory_order_relaxed))
-                pack_into_slot(w, c, dictionary);
+                pack_into_slot(w, c, dictionary_of(w, 0));
             else
                 std::this_thread::yield();
         }
@@ -343,6 +385,11 @@ void join_all(shared_work& w, join_state& j, std::uint16_t* dictionary)
         }
         join_block(j, length, s.result, s.body);
         w.joined.store(b + 1, std::memory_order_release);
+        if (!started && s.result.tries >= tries_worth_a_thread &&
+            w.blocks - b - 1 >= blocks_worth_threads) {
+            start_workers(w, started_threads);
+            started = true;
+        }
     }
 }
 
@@ -355,25 +402,17 @@ bool pack_threaded(join_state& j, std::size_t blocks, unsigned threads)
         new (std::nothrow) unsigned char[slot_count * slot_capacity]);
     std::unique_ptr<std::uint16_t[]> dictionaries(
         new (std::nothrow) std::uint16_t[std::size_t(threads) * dictionary_entries]);
-    if (!slots || !bodies || !dictionaries)
+    std::unique_ptr<std::thread[]> started(new (std::nothrow) std::thread[threads]);
+    if (!slots || !bodies || !dictionaries || !started)
         return false;
     for (std::size_t i = 0; i < slot_count; ++i)
         slots[i].body = bodies.get() + i * slot_capacity;
 
-    shared_work w{j.in, j.size, blocks, slot_count, slots.get()};
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            workers.emplace_back(worker, std::ref(w),
-                                 dictionaries.get() + std::size_t(t) * dictionary_entries);
-        } catch (const std::system_error&) {
-            break; // fewer threads: the calling thread packs what is left
-        }
-    }
-    join_all(w, j, dictionaries.get());
-    for (std::thread& t : workers)
-        t.join();
+    shared_work w{j.in, j.size, blocks, slot_count, slots.get(), threads, dictionaries.get()};
+    join_all(w, j, started.get());
+    for (unsigned t = 1; t < threads; ++t)
+        if (started[t].joinable())
+            started[t].join();
     return true;
 }
 

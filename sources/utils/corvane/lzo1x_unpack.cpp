@@ -5,8 +5,8 @@
 // never pointer differences, which overflow in a 32-bit process once a
 // buffer passes 2 GiB.
 //
-// Copies move 16 bytes at a time while both buffers have that much to
-// spare past the copy; near their ends, copies are exact. A match one byte
+// Short copies move 16 bytes at once while both buffers have that much to
+// spare; near their ends, copies are exact. A match one byte
 // back is a run of one byte and is written with memset.
 #include "lzo1x_codec.h"
 
@@ -23,42 +23,36 @@ constexpr std::size_t margin = 16;
 constexpr std::size_t longest_count = std::size_t(0) - 511;
 
 // Copies `n` literal bytes; the caller has checked both buffers hold them.
-void copy_literals(unsigned char* out, std::size_t op, std::size_t out_left,
-                   const unsigned char* in, std::size_t ip, std::size_t in_left, std::size_t n)
+inline void copy_literals(unsigned char* out, std::size_t op, std::size_t out_left,
+                          const unsigned char* in, std::size_t ip, std::size_t in_left,
+                          std::size_t n)
 {
-    unsigned char* d = out + op;
-    const unsigned char* s = in + ip;
-    if (in_left >= n + margin && out_left >= n + margin) {
-        // Up to 15 bytes beyond the run are written too and overwritten later.
-        for (std::size_t done = 0; done < n; done += margin)
-            std::memcpy(d + done, s + done, margin);
-    } else {
-        std::memcpy(d, s, n);
-    }
+    if (n <= margin && in_left >= margin && out_left >= margin)
+        std::memcpy(out + op, in + ip, margin); // the bytes past n are overwritten later
+    else
+        std::memcpy(out + op, in + ip, n);
 }
 
 // Copies a match of `n` bytes from `distance` back; the caller has checked
 // that the output holds them and that the source lies in it.
-void copy_match(unsigned char* out, std::size_t op, std::size_t out_left, std::size_t distance,
-                std::size_t n)
+inline void copy_match(unsigned char* out, std::size_t op, std::size_t out_left,
+                       std::size_t distance, std::size_t n)
 {
     unsigned char* d = out + op;
     const unsigned char* s = d - distance;
+    if (n <= margin && distance >= margin && out_left >= margin) {
+        std::memcpy(d, s, margin);
+        return;
+    }
     if (distance == 1) {
         std::memset(d, *s, n);
         return;
     }
-    if (distance >= margin && out_left >= n + margin) {
-        for (std::size_t done = 0; done < n; done += margin)
-            std::memcpy(d + done, s + done, margin);
+    if (distance >= n) {
+        std::memcpy(d, s, n);
         return;
     }
-    if (distance >= 8 && out_left >= n + 8) {
-        for (std::size_t done = 0; done < n; done += 8)
-            std::memcpy(d + done, s + done, 8);
-        return;
-    }
-    // Exact: the bytes from s repeat every `distance`, so each copy may take
+    // The bytes from s repeat every `distance`, so each copy may take
     // everything written since s, doubling the step.
     while (n > 0) {
         std::size_t step = std::size_t(d - s);
@@ -203,8 +197,11 @@ lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned c
         short_literals:
             need_output(t);
             need_input(t + 3);
-            for (std::size_t i = 0; i < t; ++i)
-                out[op + i] = in[ip + i];
+            if (size - ip >= 4 && capacity - op >= 4)
+                std::memcpy(out + op, in + ip, 4);
+            else
+                for (std::size_t i = 0; i < t; ++i)
+                    out[op + i] = in[ip + i];
             op += t;
             ip += t;
             t = in[ip++];
