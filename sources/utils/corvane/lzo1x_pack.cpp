@@ -138,7 +138,12 @@ block_result pack_block(const unsigned char* in, std::size_t length, bool first,
                     op[-2] = static_cast<unsigned char>(op[-2] | run);
                 else
                     op = put_run_length(op, run);
-                std::memcpy(op, in + anchor, run);
+                // A short run moves as 16 bytes: the match is 20 bytes or
+                // more before the block's end, and the slot has room.
+                if (run <= 16)
+                    std::memcpy(op, in + anchor, 16);
+                else
+                    std::memcpy(op, in + anchor, run);
                 op += run;
             }
 
