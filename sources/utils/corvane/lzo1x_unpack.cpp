@@ -40,9 +40,18 @@ inline void copy_match(unsigned char* out, std::size_t op, std::size_t out_left,
 {
     unsigned char* d = out + op;
     const unsigned char* s = d - distance;
-    if (n <= margin && distance >= margin && out_left >= margin) {
-        std::memcpy(d, s, margin);
-        return;
+    if (n <= margin && out_left >= margin) {
+        if (distance >= margin) {
+            std::memcpy(d, s, margin);
+            return;
+        }
+        if (distance >= 8) {
+            // The second half may read what the first just wrote, as a
+            // match does.
+            std::memcpy(d, s, 8);
+            std::memcpy(d + 8, s + 8, 8);
+            return;
+        }
     }
     if (distance == 1) {
         std::memset(d, *s, n);
