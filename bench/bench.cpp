@@ -1,8 +1,11 @@
-// Measures corvane against lzop -1 and the reference program, packing and
-// unpacking the same files in the same run, interleaved (A B C A B C ...),
-// several runs each after a warm-up. Prints a Markdown table and writes it
-// with a CSV of the figures into the results folder.
+// Measures corvane on 1, 2 and all cores against lzop -1, the reference
+// program (the LZO library alone) and cp, packing and unpacking the same
+// files in the same run, interleaved (A B C A B C ...), several runs each
+// after a warm-up; and, as a group of its own, packing and unpacking onto
+// an existing file against writing a new one. Prints Markdown tables and
+// writes them with a CSV of the figures into the results folder.
 //   bench CORVANE REFERENCE SPAWN RESULTS_FOLDER DATA_FOLDER [--quick]
+#include "bench_data.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -42,11 +46,12 @@ struct figures {
 std::string spawner; // set in main: the path of the spawn program
 
 // Runs argv in `folder` with its output streams sent to /dev/null, through
-// the spawn program, which measures it.
-sample run(const std::vector<std::string>& argv, const std::string& folder)
+// the spawn program, which measures it; on the first `cpus` cores, or on
+// all when 0.
+sample run(const std::vector<std::string>& argv, const std::string& folder, unsigned cpus = 0)
 {
     std::string result_path = folder + "/../spawn-result";
-    std::vector<std::string> words{spawner, result_path, folder};
+    std::vector<std::string> words{spawner, result_path, folder, std::to_string(cpus)};
     words.insert(words.end(), argv.begin(), argv.end());
     std::vector<char*> args;
     for (const std::string& a : words)
@@ -86,50 +91,12 @@ figures summarize(const std::vector<sample>& samples)
         system.push_back(s.system);
         peak = std::max(peak, s.peak_kib);
     }
-    return {median(wall), *std::min_element(wall.begin(), wall.end()),
-            *std::max_element(wall.begin(), wall.end()), median(user), median(system), peak};
-}
-
-std::uint32_t next_random(std::uint32_t& state)
-{
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-}
-
-// Records of names and numbers, as a save holds them; LZO1X-1 packs them to
-// about 40 to 50 per cent.
-std::vector<unsigned char> save_like(std::size_t size, std::uint32_t seed)
-{
-    static const char* const names[] = {"player", "gold", "level", "quest", "item",
-                                        "flag",   "map",  "npc",   "pos",   "time"};
-    std::vector<unsigned char> data;
-    data.reserve(size + 64);
-    std::uint32_t state = seed | 1;
-    while (data.size() < size) {
-        char record[64];
-        std::uint32_t r = next_random(state);
-        int length = std::snprintf(record, sizeof record, "%s[%u].%s=%u;", names[r % 10],
-                                   unsigned(r >> 8) % 64, names[(r >> 16) % 10],
-                                   unsigned(next_random(state) % 100000));
-        data.insert(data.end(), record, record + length);
-    }
-    data.resize(size);
-    return data;
-}
-
-std::vector<unsigned char> make_data(const std::string& kind, std::size_t size)
-{
-    if (kind == "save-like")
-        return save_like(size, 20261222);
-    std::vector<unsigned char> data(size, 0);
-    if (kind == "random") {
-        std::uint32_t state = 12345;
-        for (auto& byte : data)
-            byte = static_cast<unsigned char>(next_random(state) >> 24);
-    }
-    return data;
+    return {median(wall),
+            *std::min_element(wall.begin(), wall.end()),
+            *std::max_element(wall.begin(), wall.end()),
+            median(user),
+            median(system),
+            peak};
 }
 
 void write_whole(const std::string& path, const std::vector<unsigned char>& data)
@@ -146,15 +113,6 @@ long long file_size(const std::string& path)
     return stat(path.c_str(), &file) == 0 ? file.st_size : -1;
 }
 
-std::string size_name(std::size_t size)
-{
-    if (size >= (1u << 30))
-        return std::to_string(size >> 30) + " GiB";
-    if (size >= (1u << 20))
-        return std::to_string(size >> 20) + " MiB";
-    return std::to_string(size >> 10) + " KiB";
-}
-
 struct program {
     std::string name;
     std::vector<std::string> (*pack)(const std::string& tool, const std::string& in,
@@ -163,7 +121,35 @@ struct program {
                                        const std::string& out);
     std::string tool;
     std::string packed_suffix;
+    unsigned cpus; // 0: all the cores the benchmark may use
 };
+
+std::vector<std::string> corvane_pack(const std::string& t, const std::string& in,
+                                      const std::string& out)
+{
+    return {t, "-compile", in, "-out", out};
+}
+
+// Unpacking always writes output.bin in the current folder.
+std::vector<std::string> corvane_unpack(const std::string& t, const std::string& in,
+                                        const std::string&)
+{
+    return {t, "-decompile", in};
+}
+
+unsigned allowed_cores()
+{
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? unsigned(CPU_COUNT(&allowed)) : 1;
+}
+
+int runs_for(std::size_t size)
+{
+    return size >= (std::size_t(1) << 30) ? 3
+           : size >= (256u << 20)         ? 5
+           : size >= (16u << 20)          ? 9
+                                          : 21;
+}
 
 } // namespace
 
@@ -174,37 +160,39 @@ int main(int argc, char** argv)
     const std::string corvane = argv[1], reference = argv[2], results = argv[4], data_dir = argv[5];
     spawner = argv[3];
     const bool quick = argc > 6 && std::string(argv[6]) == "--quick";
-    const std::string lzop = "/usr/bin/lzop";
+    const std::string lzop = "/usr/bin/lzop", cp = "/bin/cp";
     if (access(lzop.c_str(), X_OK) != 0)
         fail("lzop is missing");
+    const unsigned cores = allowed_cores();
+    const std::string all = std::to_string(cores);
 
-    std::vector<program> programs = {
-        {"corvane",
-         [](const std::string& t, const std::string& in, const std::string& out) {
-             return std::vector<std::string>{t, "-compile", in, "-out", out};
-         },
-         // Unpacking always writes output.bin in the current folder.
-         [](const std::string& t, const std::string& in, const std::string&) {
-             return std::vector<std::string>{t, "-decompile", in};
-         },
-         corvane, ".sav"},
-        {"lzop",
-         [](const std::string& t, const std::string& in, const std::string& out) {
-             return std::vector<std::string>{t, "-1", "-f", "-q", "-o", out, in};
-         },
-         [](const std::string& t, const std::string& in, const std::string& out) {
-             return std::vector<std::string>{t, "-d", "-f", "-q", "-o", out, in};
-         },
-         lzop, ".lzo"},
-        {"reference",
-         [](const std::string& t, const std::string& in, const std::string& out) {
-             return std::vector<std::string>{t, "c", in, out};
-         },
-         [](const std::string& t, const std::string& in, const std::string& out) {
-             return std::vector<std::string>{t, "d", in, out};
-         },
-         reference, ".sav"},
+    auto lzop_pack = [](const std::string& t, const std::string& in, const std::string& out) {
+        return std::vector<std::string>{t, "-1", "-f", "-q", "-o", out, in};
     };
+    auto lzop_unpack = [](const std::string& t, const std::string& in, const std::string& out) {
+        return std::vector<std::string>{t, "-d", "-f", "-q", "-o", out, in};
+    };
+    auto reference_pack = [](const std::string& t, const std::string& in, const std::string& out) {
+        return std::vector<std::string>{t, "c", in, out};
+    };
+    auto reference_unpack = [](const std::string& t, const std::string& in,
+                               const std::string& out) {
+        return std::vector<std::string>{t, "d", in, out};
+    };
+    // cp moves the unpacked data in both directions: the least any program
+    // reading or writing that many bytes can take.
+    auto copy = [](const std::string& t, const std::string& in, const std::string& out) {
+        return std::vector<std::string>{t, in.substr(0, in.rfind('.')) + ".bin", out};
+    };
+    std::vector<program> programs = {
+        {"corvane-x1", corvane_pack, corvane_unpack, corvane, ".sav", 1},
+        {"corvane-x2", corvane_pack, corvane_unpack, corvane, ".sav", 2},
+        {"corvane-x" + all, corvane_pack, corvane_unpack, corvane, ".sav", 0},
+        {"lzop", lzop_pack, lzop_unpack, lzop, ".lzo", 0},
+        {"library", reference_pack, reference_unpack, reference, ".sav", 0},
+        {"cp", copy, copy, cp, ".bin", 0},
+    };
+    enum { one, two, every, by_lzop, by_library, by_cp };
 
     std::vector<std::size_t> sizes = {4u << 10, 64u << 10, 1u << 20, 16u << 20};
     if (!quick) {
@@ -220,15 +208,23 @@ int main(int argc, char** argv)
     FILE* md = std::fopen((results + "/results.md").c_str(), "w");
     if (!csv || !md)
         fail("can't write into " + results);
-    std::fprintf(csv, "kind,size,direction,program,median_s,min_s,max_s,user_s,system_s,"
+    auto out = [&](const std::string& text) {
+        std::fputs(text.c_str(), stdout);
+        std::fputs(text.c_str(), md);
+        std::fflush(stdout);
+    };
+    std::fprintf(csv, "kind,size,direction,program,cores,median_s,min_s,max_s,user_s,system_s,"
                       "peak_mib,mib_per_s\n");
-    const char* header =
-        "| data | size | direction | corvane ms (min-max) | lzop ms (min-max) | reference ms "
-        "(min-max) | corvane MiB/s | lzop MiB/s | reference MiB/s | corvane/lzop | "
-        "corvane/reference | corvane user+sys ms | peak MiB corvane / lzop / reference |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
-    std::fputs(header, stdout);
-    std::fputs(header, md);
+    char line[2048];
+    std::snprintf(line, sizeof line,
+                  "Whole programs, %u cores; milliseconds, median of the runs; corvane xN runs "
+                  "on N cores\n\n"
+                  "| data | size | direction | corvane x1 | corvane x2 | corvane x%u | lzop | "
+                  "library | cp | x%u/lzop | x2/lzop | x%u/library | x%u MiB/s | x%u user+sys "
+                  "ms | peak MiB x%u / lzop / library |\n"
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+                  cores, cores, cores, cores, cores, cores, cores);
+    out(line);
 
     for (const char* kind : kinds) {
         for (std::size_t size : sizes) {
@@ -236,24 +232,25 @@ int main(int argc, char** argv)
             std::vector<unsigned char> data = make_data(kind, size);
             write_whole(base + ".bin", data);
             data = {};
-            // The packed inputs of the unpacking rows, each program's own.
+            // The packed inputs of the unpacking rows: the library's stream
+            // is corvane's too, byte for byte.
             run({reference, "c", base + ".bin", base + ".sav"}, run_dir);
             run({lzop, "-1", "-f", "-q", "-o", base + ".lzo", base + ".bin"}, run_dir);
 
             for (const char* direction : {"pack", "unpack"}) {
                 bool packing = std::string(direction) == "pack";
-                int runs = size >= (std::size_t(1) << 30) ? 3 : size >= (256u << 20) ? 5 : size >= (16u << 20) ? 9 : 21;
+                int runs = runs_for(size);
                 std::vector<std::vector<sample>> samples(programs.size());
                 for (int round = -1; round < runs; ++round) { // round -1 warms up
                     for (std::size_t p = 0; p < programs.size(); ++p) {
                         const program& prog = programs[p];
-                        std::string out = run_dir + "/output.bin";
-                        unlink(out.c_str());
+                        std::string output = run_dir + "/output.bin";
+                        unlink(output.c_str());
                         std::vector<std::string> argv =
-                            packing ? prog.pack(prog.tool, base + ".bin", out)
-                                    : prog.unpack(prog.tool, base + prog.packed_suffix, out);
-                        sample s = run(argv, run_dir);
-                        if (!packing && file_size(out) != (long long)size)
+                            packing ? prog.pack(prog.tool, base + ".bin", output)
+                                    : prog.unpack(prog.tool, base + prog.packed_suffix, output);
+                        sample s = run(argv, run_dir, prog.cpus);
+                        if (!packing && file_size(output) != (long long)size)
                             fail(prog.name + " unpacked " + base + " wrongly");
                         if (round >= 0)
                             samples[p].push_back(s);
@@ -266,31 +263,80 @@ int main(int argc, char** argv)
                     f.push_back(summarize(s));
                 double mib = double(size) / (1 << 20);
                 for (std::size_t p = 0; p < programs.size(); ++p)
-                    std::fprintf(csv, "%s,%zu,%s,%s,%.6f,%.6f,%.6f,%.6f,%.6f,%.1f,%.1f\n", kind,
-                                 size, direction, programs[p].name.c_str(), f[p].median_wall,
-                                 f[p].min_wall, f[p].max_wall, f[p].median_user,
-                                 f[p].median_system, f[p].peak_kib / 1024.0,
-                                 mib / f[p].median_wall);
-                char row[1024];
-                std::snprintf(
-                    row, sizeof row,
-                    "| %s | %s | %s | %.2f (%.2f-%.2f) | %.2f (%.2f-%.2f) | %.2f (%.2f-%.2f) | "
-                    "%.0f | %.0f | %.0f | %.2f | %.2f | %.1f+%.1f | %.1f / %.1f / %.1f |\n",
-                    kind, size_name(size).c_str(), direction, f[0].median_wall * 1e3,
-                    f[0].min_wall * 1e3, f[0].max_wall * 1e3, f[1].median_wall * 1e3,
-                    f[1].min_wall * 1e3, f[1].max_wall * 1e3, f[2].median_wall * 1e3,
-                    f[2].min_wall * 1e3, f[2].max_wall * 1e3, mib / f[0].median_wall,
-                    mib / f[1].median_wall, mib / f[2].median_wall,
-                    f[0].median_wall / f[1].median_wall, f[0].median_wall / f[2].median_wall,
-                    f[0].median_user * 1e3, f[0].median_system * 1e3, f[0].peak_kib / 1024.0,
-                    f[1].peak_kib / 1024.0, f[2].peak_kib / 1024.0);
-                std::fputs(row, stdout);
-                std::fputs(row, md);
-                std::fflush(stdout);
+                    std::fprintf(csv, "%s,%zu,%s,%s,%u,%.6f,%.6f,%.6f,%.6f,%.6f,%.1f,%.1f\n", kind,
+                                 size, direction, programs[p].name.c_str(),
+                                 programs[p].cpus ? programs[p].cpus : cores, f[p].median_wall,
+                                 f[p].min_wall, f[p].max_wall, f[p].median_user, f[p].median_system,
+                                 f[p].peak_kib / 1024.0, mib / f[p].median_wall);
+                auto ms = [&](int p) { return f[p].median_wall * 1e3; };
+                std::snprintf(line, sizeof line,
+                              "| %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | "
+                              "%.2f | %.2f | %.0f | %.1f+%.1f | %.1f / %.1f / %.1f |\n",
+                              kind, size_name(size).c_str(), direction, ms(one), ms(two), ms(every),
+                              ms(by_lzop), ms(by_library), ms(by_cp), ms(every) / ms(by_lzop),
+                              ms(two) / ms(by_lzop), ms(every) / ms(by_library),
+                              mib / f[every].median_wall, f[every].median_user * 1e3,
+                              f[every].median_system * 1e3, f[every].peak_kib / 1024.0,
+                              f[by_lzop].peak_kib / 1024.0, f[by_library].peak_kib / 1024.0);
+                out(line);
             }
-            for (const char* suffix : {".bin", ".sav", ".lzo"})
-                unlink((base + suffix).c_str());
+            if (std::string(kind) != "save-like")
+                for (const char* suffix : {".bin", ".sav", ".lzo"})
+                    unlink((base + suffix).c_str());
         }
+    }
+
+    // Onto an existing file against a new one: save-like data, all cores.
+    std::snprintf(line, sizeof line,
+                  "\nReplacing an existing file against writing a new one: corvane on %u cores, "
+                  "save-like data; milliseconds, median of the runs\n\n"
+                  "| size | direction | new file | replacing | replacing - new | replacing / new "
+                  "|\n|---|---|---|---|---|---|\n",
+                  cores);
+    out(line);
+    std::vector<std::size_t> replace_sizes = {4u << 10, 64u << 10, 1u << 20, 16u << 20};
+    if (!quick)
+        replace_sizes.push_back(256u << 20);
+    for (std::size_t size : replace_sizes) {
+        std::string base = data_dir + "/save-like-" + std::to_string(size);
+        for (const char* direction : {"pack", "unpack"}) {
+            bool packing = std::string(direction) == "pack";
+            std::string output = run_dir + "/output.bin";
+            std::vector<std::string> argv = packing
+                                                ? corvane_pack(corvane, base + ".bin", output)
+                                                : corvane_unpack(corvane, base + ".sav", output);
+            std::vector<sample> fresh, replacing;
+            for (int round = -1; round < runs_for(size); ++round) {
+                unlink(output.c_str());
+                sample a = run(argv, run_dir);
+                // The output of that run is the existing file of this one.
+                sample b = run(argv, run_dir);
+                if (round >= 0) {
+                    fresh.push_back(a);
+                    replacing.push_back(b);
+                }
+            }
+            unlink(output.c_str());
+            figures n = summarize(fresh), r = summarize(replacing);
+            for (const auto& row : {std::make_pair("new", n), std::make_pair("replacing", r)})
+                std::fprintf(csv,
+                             "save-like,%zu,%s onto %s file,corvane-x%u,%u,%.6f,%.6f,%.6f,"
+                             "%.6f,%.6f,%.1f,%.1f\n",
+                             size, direction, row.first, cores, cores, row.second.median_wall,
+                             row.second.min_wall, row.second.max_wall, row.second.median_user,
+                             row.second.median_system, row.second.peak_kib / 1024.0,
+                             double(size) / (1 << 20) / row.second.median_wall);
+            std::snprintf(line, sizeof line, "| %s | %s | %.2f | %.2f | %.2f | %.2f |\n",
+                          size_name(size).c_str(), direction, n.median_wall * 1e3,
+                          r.median_wall * 1e3, (r.median_wall - n.median_wall) * 1e3,
+                          r.median_wall / n.median_wall);
+            out(line);
+        }
+    }
+    for (std::size_t size : sizes) {
+        std::string base = data_dir + "/save-like-" + std::to_string(size);
+        for (const char* suffix : {".bin", ".sav", ".lzo"})
+            unlink((base + suffix).c_str());
     }
     std::fclose(csv);
     std::fclose(md);

@@ -1,20 +1,43 @@
 // Runs one program and writes its wall time, user and system time (seconds)
 // and peak resident memory (KiB) to RESULT:
-//   spawn RESULT FOLDER PROGRAM ARGS...
+//   spawn RESULT FOLDER CPUS PROGRAM ARGS...
+// CPUS, when not 0, confines the program to the first CPUS processors this
+// process may run on: corvane takes as many threads as it may use cores.
 // A child's peak memory starts from that of the process it was started
 // from, so the benchmark starts each program from this small one, linked
 // statically, rather than from itself.
 #include <cstdio>
+#include <cstdlib>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+static bool confine(int cpus)
+{
+    cpu_set_t allowed, chosen;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    }
+    return CPU_COUNT(&chosen) == cpus && sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+}
+
 int main(int argc, char** argv)
 {
-    if (argc < 4)
+    if (argc < 5)
+        return 2;
+    int cpus = std::atoi(argv[3]);
+    // The child inherits the affinity of this process, which does nothing else.
+    if (cpus > 0 && !confine(cpus))
         return 2;
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -23,7 +46,7 @@ int main(int argc, char** argv)
         int null = open("/dev/null", O_WRONLY);
         if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || chdir(argv[2]) != 0)
             _exit(126);
-        execv(argv[3], argv + 3);
+        execv(argv[4], argv + 4);
         _exit(127);
     }
     int status;

@@ -5,7 +5,7 @@
 set -euo pipefail
 tool="$PWD/build/corvane"
 corpus=fuzz/corpus
-rm -rf "$corpus" && mkdir -p "$corpus"/{unpack,round_trip,command_line}
+rm -rf "$corpus" && mkdir -p "$corpus"/{unpack,round_trip,command_line,codec_pack,codec_unpack}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -34,6 +34,31 @@ head -c $((size - 7)) "$corpus/unpack/packed_by_the_tool" >"$corpus/unpack/cut_o
 # bytes: about 250 bytes out per byte in
 { printf '\xff\xff\xff\xff\0\0\0\0'; le32 51289; printf '\x12x\x20'; head -c 200 /dev/zero; printf '\xff\0\0\x11\0\0'; } >"$corpus/unpack/expands_255_to_1"
 printf 'short' >"$corpus/unpack/shorter_than_the_header"
+
+# codec_pack: a thread count byte (1 + byte % 4), then the data, around
+# the compressor's block edges of 49,152 bytes
+le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))"; }
+repeat_sample() { for _ in $(seq 1 $((($1 + 5999) / 6000))); do cat examples/sample.bin; done | head -c "$1"; }
+# deterministic bytes that never compress
+noise() { LC_ALL=C awk -v n="$1" 'BEGIN { s = 12345; for (i = 0; i < n; i++) { s = (s * 1103515245 + 12345) % 2147483648; printf "%c", int(s / 8388608) } }'; }
+printf '\x00' >"$corpus/codec_pack/empty"
+printf '\x00abc' >"$corpus/codec_pack/shorter_than_a_block"
+{ printf '\x01'; head -c 3000 examples/sample.bin; } >"$corpus/codec_pack/save_like"
+{ printf '\x03'; repeat_sample $((2 * 49152 + 10)); } >"$corpus/codec_pack/two_blocks_and_a_short_tail"
+{ printf '\x02'; head -c $((49152 + 21)) /dev/zero; } >"$corpus/codec_pack/zeros_past_one_block"
+{ printf '\x01'; noise 49200; head -c 2000 examples/sample.bin; } >"$corpus/codec_pack/a_block_without_a_match"
+
+# codec_unpack: the output buffer size (16 bits, times 1 + the third byte
+# % 4), then the stream: streams of packed saves, whole and damaged
+stream_of() { tail -c +13 "$corpus/unpack/$1"; }
+{ le16 3000; printf '\x00'; stream_of packed_by_the_tool; } >"$corpus/codec_unpack/whole"
+{ le16 2999; printf '\x00'; stream_of packed_by_the_tool; } >"$corpus/codec_unpack/a_byte_too_long"
+{ le16 3000; printf '\x00'; stream_of cut_off; } >"$corpus/codec_unpack/cut_off"
+{ le16 3000; printf '\x00'; stream_of extra_bytes; } >"$corpus/codec_unpack/extra_bytes"
+{ le16 2000; printf '\x00'; stream_of packed_zeros; } >"$corpus/codec_unpack/zeros"
+{ le16 51289; printf '\x00'; stream_of expands_255_to_1; } >"$corpus/codec_unpack/expands_255_to_1"
+# a match 2 KiB before the first byte
+{ le16 100; printf '\x00\x15abcd\x1c\xff\x11\x00\x00'; } >"$corpus/codec_unpack/behind_the_start"
 
 # command lines, arguments separated by NUL
 args() { local IFS=$'\x01'; printf '%s' "$*" | tr '\001' '\000'; }

@@ -1,8 +1,7 @@
 #include "save_container.h"
 
 #include "../ts_messages.h"
-
-#include <lzo/lzo1x.h>
+#include "lzo1x_codec.h"
 
 #include <memory>
 #include <new>
@@ -86,7 +85,7 @@ bool write_output(ts_file_system& fs, const char* output_path, const byte_block*
 
 void init_save_container()
 {
-    TS_CHECK(lzo_init() == LZO_E_OK);
+    // The codec is the tool's own and has nothing to prepare.
 }
 
 bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned char* payload,
@@ -100,35 +99,38 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     // A damaged header may claim up to 4 GiB for a few bytes of stream; the
     // buffer need not be larger than what the stream can hold.
     std::uint64_t most = payload_length * max_expansion;
-    auto capacity = static_cast<lzo_uint>(unpacked_size < most ? unpacked_size : most);
+    auto capacity = static_cast<std::size_t>(unpacked_size < most ? unpacked_size : most);
     tessra::ts_buffer buffer = fs.allocate_result(capacity);
-    lzo_uint produced = capacity;
-    if (!buffer || lzo1x_decompress_safe(payload, payload_length, buffer.get(), &produced,
-                                         nullptr) != LZO_E_OK) {
+    lzo1x_outcome decoded{lzo1x_status::no_memory, 0};
+    if (buffer)
+        decoded = lzo1x_unpack(payload, payload_length, buffer.get(), capacity);
+    if (decoded.status != lzo1x_status::ok) {
         // A stream cut short by another process reads as damaged: say so.
         if (input_intact(input))
             report("can't unpack %s", input.path);
         return false;
     }
     // A stream may end before unpacked_size bytes; what it holds is the data.
-    byte_block decoded{buffer.get(), produced};
-    return write_output(fs, output_path, &decoded, 1, input);
+    byte_block unpacked{buffer.get(), decoded.length};
+    return write_output(fs, output_path, &unpacked, 1, input);
 }
 
 bool write_packed(const unsigned char* data, ts_file_system& fs, const char* output_path,
                   std::size_t size, const save_input& input)
 {
     // LZO1X-1's worst case for incompressible input.
-    std::uint64_t capacity = std::uint64_t(size) + size / 16 + 64 + 3;
+    std::uint64_t capacity = lzo1x_pack_bound(size);
     if (size > max_packed_size || capacity > SIZE_MAX) {
         report("can't pack %s", input.path);
         return false;
     }
     tessra::ts_buffer stream = fs.allocate_result(static_cast<std::size_t>(capacity));
-    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[LZO1X_1_MEM_COMPRESS]);
-    lzo_uint stream_length = static_cast<lzo_uint>(capacity);
-    if (!stream || !work ||
-        lzo1x_1_compress(data, size, stream.get(), &stream_length, work.get()) != LZO_E_OK ||
+    lzo1x_outcome packed{lzo1x_status::no_memory, 0};
+    if (stream)
+        packed = lzo1x_pack(data, size, stream.get(), static_cast<std::size_t>(capacity),
+                            fs.processor_count());
+    std::size_t stream_length = packed.length;
+    if (packed.status != lzo1x_status::ok ||
         packed_header_size + std::uint64_t(stream_length) > max_packed_size) {
         report("can't pack %s", input.path);
         return false;

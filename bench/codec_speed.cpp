@@ -1,0 +1,191 @@
+// The codec alone, in one process, against the LZO library: packing on 1
+// to all threads, unpacking, and memcpy as the limit of moving the bytes.
+// No files: buffers are allocated and touched before the clock starts.
+//   codec_speed RESULTS_FOLDER [--quick]
+// Writes codec.md (tables), threads.csv (packing against threads) and
+// small.csv (where threads start to pay) into RESULTS_FOLDER.
+#include "bench_data.h"
+
+#include "lzo1x_codec.h"
+#include "ts_file_system.h"
+
+#include <lzo/lzo1x.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "codec_speed: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// The median of enough runs to fill about a quarter of a second (3 to 201).
+double seconds_of(const std::function<void()>& work)
+{
+    using clock = std::chrono::steady_clock;
+    std::vector<double> times;
+    double total = 0;
+    while (times.size() < 3 || (total < 0.25 && times.size() < 201)) {
+        auto start = clock::now();
+        work();
+        double t = std::chrono::duration<double>(clock::now() - start).count();
+        times.push_back(t);
+        total += t;
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+struct buffers {
+    std::vector<unsigned char> data, stream, back;
+    std::size_t stream_length = 0;
+};
+
+buffers prepare(const std::string& kind, std::size_t size)
+{
+    buffers b;
+    b.data = make_data(kind, size);
+    b.stream.assign(std::size_t(corvane::lzo1x_pack_bound(size)), 1);
+    b.back.assign(size + 16, 1);
+    corvane::lzo1x_outcome r =
+        corvane::lzo1x_pack(b.data.data(), size, b.stream.data(), b.stream.size(), 1);
+    if (r.status != corvane::lzo1x_status::ok)
+        fail("can't pack");
+    b.stream_length = r.length;
+    return b;
+}
+
+double mib_per_s(std::size_t size, double seconds)
+{
+    return double(size) / (1 << 20) / seconds;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || lzo_init() != LZO_E_OK)
+        fail("usage: codec_speed RESULTS_FOLDER [--quick]");
+    const std::string results = argv[1];
+    const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
+    const unsigned cores = tessra::ts_file_system::get().processor_count();
+    static unsigned char work[LZO1X_1_MEM_COMPRESS];
+
+    FILE* md = std::fopen((results + "/codec.md").c_str(), "w");
+    FILE* threads_csv = std::fopen((results + "/threads.csv").c_str(), "w");
+    FILE* small_csv = std::fopen((results + "/small.csv").c_str(), "w");
+    if (!md || !threads_csv || !small_csv)
+        fail("can't write into " + results);
+    auto out = [&](const char* text) {
+        std::fputs(text, stdout);
+        std::fputs(text, md);
+        std::fflush(stdout);
+    };
+    char line[1024];
+
+    // Throughput of each step, MiB of unpacked data per second.
+    std::snprintf(line, sizeof line,
+                  "In one process, %u cores: MiB/s of unpacked data, median of the runs\n\n"
+                  "| data | size | library pack | codec pack 1 thread | 2 threads | %u threads "
+                  "| library unpack | codec unpack | memcpy |\n"
+                  "|---|---|---|---|---|---|---|---|---|\n",
+                  cores, cores);
+    out(line);
+    std::vector<std::size_t> sizes = {1u << 20, 16u << 20};
+    if (!quick)
+        sizes.push_back(256u << 20);
+    for (const char* kind : {"save-like", "random", "zeros"}) {
+        for (std::size_t size : sizes) {
+            buffers b = prepare(kind, size);
+            double library_pack = seconds_of([&] {
+                lzo_uint length = b.stream.size();
+                lzo1x_1_compress(b.data.data(), size, b.stream.data(), &length, work);
+            });
+            double pack[3];
+            unsigned counts[3] = {1, 2, cores};
+            for (int i = 0; i < 3; ++i)
+                pack[i] = seconds_of([&] {
+                    corvane::lzo1x_pack(b.data.data(), size, b.stream.data(), b.stream.size(),
+                                        counts[i]);
+                });
+            double library_unpack = seconds_of([&] {
+                lzo_uint length = size;
+                lzo1x_decompress_safe(b.stream.data(), b.stream_length, b.back.data(), &length,
+                                      nullptr);
+            });
+            double unpack = seconds_of([&] {
+                corvane::lzo1x_unpack(b.stream.data(), b.stream_length, b.back.data(), size);
+            });
+            corvane::lzo1x_outcome r =
+                corvane::lzo1x_unpack(b.stream.data(), b.stream_length, b.back.data(), size);
+            if (r.status != corvane::lzo1x_status::ok || r.length != size ||
+                std::memcmp(b.back.data(), b.data.data(), size) != 0)
+                fail("unpacked wrongly");
+            double copy = seconds_of([&] { std::memcpy(b.back.data(), b.data.data(), size); });
+            std::snprintf(
+                line, sizeof line, "| %s | %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f |\n",
+                kind, size_name(size).c_str(), mib_per_s(size, library_pack),
+                mib_per_s(size, pack[0]), mib_per_s(size, pack[1]), mib_per_s(size, pack[2]),
+                mib_per_s(size, library_unpack), mib_per_s(size, unpack), mib_per_s(size, copy));
+            out(line);
+        }
+    }
+
+    // Packing against the thread count, save-like data.
+    const std::size_t scaling_size = quick ? 16u << 20 : 64u << 20;
+    std::snprintf(line, sizeof line,
+                  "\nPacking %s of save-like data on 1 to %u threads (%u cores)\n\n"
+                  "| threads | MiB/s | speed-up |\n|---|---|---|\n",
+                  size_name(scaling_size).c_str(), cores, cores);
+    out(line);
+    std::fprintf(threads_csv, "threads,mib_per_s,speedup\n");
+    {
+        buffers b = prepare("save-like", scaling_size);
+        double one = 0;
+        for (unsigned t = 1; t <= cores; ++t) {
+            double s = seconds_of([&] {
+                corvane::lzo1x_pack(b.data.data(), scaling_size, b.stream.data(), b.stream.size(),
+                                    t);
+            });
+            if (t == 1)
+                one = s;
+            std::fprintf(threads_csv, "%u,%.1f,%.2f\n", t, mib_per_s(scaling_size, s), one / s);
+            std::snprintf(line, sizeof line, "| %u | %.0f | %.2f |\n", t,
+                          mib_per_s(scaling_size, s), one / s);
+            out(line);
+        }
+    }
+
+    // Small inputs: 1 thread against 2 and all, thread start included.
+    std::snprintf(line, sizeof line,
+                  "\nSmall save-like inputs: microseconds to pack (%u cores)\n\n"
+                  "| size | blocks | 1 thread | 2 threads | %u threads |\n|---|---|---|---|---|\n",
+                  cores, cores);
+    out(line);
+    std::fprintf(small_csv, "size,one_us,two_us,all_us\n");
+    for (std::size_t size :
+         {49152u + 21, 2 * 49152u, 3 * 49152u, 4 * 49152u, 8 * 49152u, 16 * 49152u, 32 * 49152u}) {
+        buffers b = prepare("save-like", size);
+        double us[3];
+        unsigned counts[3] = {1, 2, cores};
+        for (int i = 0; i < 3; ++i)
+            us[i] = 1e6 * seconds_of([&] {
+                        corvane::lzo1x_pack(b.data.data(), size, b.stream.data(), b.stream.size(),
+                                            counts[i]);
+                    });
+        std::fprintf(small_csv, "%zu,%.1f,%.1f,%.1f\n", size, us[0], us[1], us[2]);
+        std::snprintf(line, sizeof line, "| %zu | %zu | %.0f | %.0f | %.0f |\n", size,
+                      (size + 49151) / 49152, us[0], us[1], us[2]);
+        out(line);
+    }
+    std::fclose(md);
+    std::fclose(threads_csv);
+    std::fclose(small_csv);
+    return 0;
+}

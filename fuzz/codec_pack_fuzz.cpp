@@ -1,0 +1,34 @@
+// The codec's packer against the library's lzo1x_1_compress: the streams
+// must be the same bytes. The first input byte picks the thread count
+// (1 to 4); the rest is the data, up to a few blocks of 49,152 bytes.
+#include "../sources/utils/corvane/lzo1x_codec.h"
+
+#include <lzo/lzo1x.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const bool ready = lzo_init() == LZO_E_OK;
+    if (!ready || size == 0)
+        return 0;
+    unsigned threads = 1 + data[0] % 4;
+    const unsigned char* in = data + 1;
+    std::size_t length = size - 1;
+
+    std::size_t bound = static_cast<std::size_t>(corvane::lzo1x_pack_bound(length));
+    // Buffers of their exact size, so that the sanitizer sees any overrun.
+    std::unique_ptr<unsigned char[]> theirs(new unsigned char[bound]);
+    std::unique_ptr<unsigned char[]> ours(new unsigned char[bound]);
+    static unsigned char work[LZO1X_1_MEM_COMPRESS];
+    lzo_uint their_length = bound;
+    if (lzo1x_1_compress(in, length, theirs.get(), &their_length, work) != LZO_E_OK)
+        std::abort();
+    corvane::lzo1x_outcome r = corvane::lzo1x_pack(in, length, ours.get(), bound, threads);
+    if (r.status != corvane::lzo1x_status::ok || r.length != their_length ||
+        std::memcmp(ours.get(), theirs.get(), their_length) != 0)
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,55 @@
+// The tool's own LZO1X codec: bytes in, bytes out, no file, no message.
+//
+// lzo1x_pack writes exactly the stream of LZO 2.10's LZO1X-1 compressor
+// as x86 and x86-64 builds make it: that compressor cuts its input into
+// blocks of 49,152 bytes and forgets everything between two blocks except
+// how many literal bytes are still to be written, so the blocks are packed
+// on several cores at once and joined in order.
+//
+// lzo1x_unpack is a safe decoder: it never reads outside its input nor
+// writes outside its output, and it succeeds or fails on exactly the
+// streams and buffer sizes that LZO's safe decoder does, with the same
+// reason and, on success, the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane {
+
+enum class lzo1x_status {
+    ok,
+    input_overrun,      // the stream ends inside an instruction
+    output_overrun,     // the stream holds more than the output buffer
+    lookbehind_overrun, // a match reaches back before the first output byte
+    input_not_consumed, // bytes follow the end marker
+    no_memory,          // packing could not get its working memory
+};
+
+struct lzo1x_outcome {
+    lzo1x_status status;
+    // The stream's length after packing; after unpacking, the bytes
+    // produced (on failure, those produced before the fault).
+    std::size_t length;
+};
+
+// The most bytes lzo1x_pack can write for `size` input bytes.
+constexpr std::uint64_t lzo1x_pack_bound(std::uint64_t size)
+{
+    return size + size / 16 + 64 + 3;
+}
+
+// Packs `size` bytes at `in` into `out`, which holds `capacity` bytes;
+// output_overrun when that is below lzo1x_pack_bound(size). Uses up to
+// `threads` threads (1 packs on the calling thread alone), and only as many
+// as the input has blocks to share. Memory beyond the two buffers: 32 KiB
+// per thread and about 52 KiB for each block in flight, a few per thread.
+lzo1x_outcome lzo1x_pack(const unsigned char* in, std::size_t size, unsigned char* out,
+                         std::size_t capacity, unsigned threads);
+
+// Decodes the LZO1X stream of `size` bytes at `in` into `out`, which holds
+// `capacity` bytes. Only ok means the stream was whole and fitted.
+lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned char* out,
+                           std::size_t capacity);
+
+} // namespace corvane

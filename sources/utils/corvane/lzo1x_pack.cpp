@@ -1,0 +1,441 @@
+// LZO1X-1 packing, block by block, on as many threads as pay.
+//
+// The stream is the library's own: it compresses blocks of 49,152 bytes
+// with a dictionary cleared for each, and the only thing one block hands
+// the next is the count of literal bytes not yet written. A block's matches
+// do not depend on that count (it only moves where the first block starts
+// searching), so each block is packed on its own into a slot without its
+// leading literal run; the join, in block order, writes that run with the
+// true count and appends the rest.
+#include "lzo1x_codec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+namespace {
+
+constexpr std::size_t block_size = 49152;
+// The search stops this far before a block's end, and so does a match.
+constexpr std::size_t block_tail = 20;
+constexpr unsigned dictionary_bits = 14;
+constexpr std::size_t dictionary_entries = std::size_t(1) << dictionary_bits;
+// What a block's output can take, leading literal run left out.
+constexpr std::size_t slot_capacity = block_size + block_size / 16 + 64;
+// A block of this many lookups takes about 40 microseconds on one core,
+// about what starting a thread costs (measured on x86-64 Linux).
+constexpr std::size_t tries_worth_a_thread = 2048;
+// With fewer blocks left, the calling thread packs them sooner alone
+// (measured: 4 blocks of save-like data are the first to gain).
+constexpr std::size_t blocks_worth_threads = 3;
+
+constexpr std::size_t short_match_length = 8;       // two-byte instructions up to here
+constexpr std::size_t short_match_distance = 0x800; // and this far back
+constexpr std::size_t near_match_distance = 0x4000;
+constexpr std::size_t near_match_length = 33; // beyond it, the length takes extra bytes
+constexpr std::size_t far_match_length = 9;
+constexpr unsigned char near_match_code = 32;
+constexpr unsigned char far_match_code = 16;
+
+std::uint32_t load_le32(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+std::uint64_t load_le64(const unsigned char* p)
+{
+    return std::uint64_t(load_le32(p)) | std::uint64_t(load_le32(p + 4)) << 32;
+}
+
+unsigned lowest_set_byte(std::uint64_t v)
+{
+    return unsigned(__builtin_ctzll(v)) / 8;
+}
+
+// Writes the count of a literal run of `count` bytes (4 or more, or the
+// run before a block's first match) and returns the new end.
+unsigned char* put_run_length(unsigned char* op, std::size_t count)
+{
+    if (count <= 18) {
+        *op++ = static_cast<unsigned char>(count - 3);
+        return op;
+    }
+    std::size_t rest = count - 18;
+    *op++ = 0;
+    while (rest > 255) {
+        rest -= 255;
+        *op++ = 0;
+    }
+    *op++ = static_cast<unsigned char>(rest);
+    return op;
+}
+
+// The extra length bytes of a long match.
+unsigned char* put_long_length(unsigned char* op, std::size_t rest)
+{
+    while (rest > 255) {
+        rest -= 255;
+        *op++ = 0;
+    }
+    *op++ = static_cast<unsigned char>(rest);
+    return op;
+}
+
+struct block_result {
+    bool matched;      // false: the whole block is literals still to write
+    std::size_t lead;  // literal bytes before the first match
+    std::size_t body;  // bytes written into the slot
+    std::size_t trail; // literal bytes after the last match
+    std::size_t tries; // places looked up: how much work the block was
+};
+
+// Packs one block, `length` bytes at `in`, into `out` (slot_capacity
+// bytes), leaving out the literals before its first match. The first block
+// of the input starts its search 4 bytes later than the others, since
+// nothing is pending before it.
+block_result pack_block(const unsigned char* in, std::size_t length, bool first, unsigned char* out,
+                        std::uint16_t* dictionary)
+{
+    std::memset(dictionary, 0, dictionary_entries * sizeof *dictionary);
+    const std::size_t limit = length - block_tail;
+    unsigned char* op = out;
+    std::size_t pos = first ? 4 : 0;
+    std::size_t anchor = 0; // start of the literals not yet written
+    block_result result{false, 0, 0, 0, 0};
+
+    for (;;) {
+        // Skip ahead faster the longer nothing has matched.
+        pos += 1 + ((pos - anchor) >> 5);
+        for (;;) {
+            if (pos >= limit) {
+                result.body = std::size_t(op - out);
+                result.trail = length - anchor;
+                return result;
+            }
+            ++result.tries;
+            std::uint32_t word = load_le32(in + pos);
+            std::uint32_t slot = std::uint32_t(word * 0x1824429du) >> (32 - dictionary_bits);
+            // An empty entry is 0, the block's start, and is tried as it is.
+            std::size_t candidate = dictionary[slot];
+            dictionary[slot] = static_cast<std::uint16_t>(pos);
+            if (load_le32(in + candidate) != word)
+                break;
+
+            std::size_t run = pos - anchor;
+            if (!result.matched) {
+                result.matched = true;
+                result.lead = run;
+            } else if (run > 0) {
+                if (run <= 3)
+                    op[-2] = static_cast<unsigned char>(op[-2] | run);
+                else
+                    op = put_run_length(op, run);
+                // A short run moves as 16 bytes: the match is 20 bytes or
+                // more before the block's end, and the slot has room.
+                if (run <= 16)
+                    std::memcpy(op, in + anchor, 16);
+                else
+                    std::memcpy(op, in + anchor, run);
+                op += run;
+            }
+
+            // The match runs to the first differing byte, but stops at a
+            // multiple of 8 past 4 once it reaches the search limit.
+            std::size_t match = 4;
+            std::uint64_t diff = load_le64(in + pos + 4) ^ load_le64(in + candidate + 4);
+            bool capped = false;
+            if (diff == 0) {
+                do {
+                    match += 8;
+                    diff = load_le64(in + pos + match) ^ load_le64(in + candidate + match);
+                    if (pos + match >= limit) {
+                        capped = true;
+                        break;
+                    }
+                } while (diff == 0);
+            }
+            if (!capped)
+                match += lowest_set_byte(diff);
+
+            std::size_t distance = pos - candidate;
+            pos += match;
+            anchor = pos;
+            if (match <= short_match_length && distance <= short_match_distance) {
+                std::size_t d = distance - 1;
+                *op++ = static_cast<unsigned char>(((match - 1) << 5) | ((d & 7) << 2));
+                *op++ = static_cast<unsigned char>(d >> 3);
+            } else if (distance <= near_match_distance) {
+                std::size_t d = distance - 1;
+                if (match <= near_match_length) {
+                    *op++ = static_cast<unsigned char>(near_match_code | (match - 2));
+                } else {
+                    *op++ = near_match_code;
+                    op = put_long_length(op, match - near_match_length);
+                }
+                *op++ = static_cast<unsigned char>(d << 2);
+                *op++ = static_cast<unsigned char>(d >> 6);
+            } else {
+                std::size_t d = distance - near_match_distance;
+                unsigned char high = static_cast<unsigned char>((d >> 11) & 8);
+                if (match <= far_match_length) {
+                    *op++ = static_cast<unsigned char>(far_match_code | high | (match - 2));
+                } else {
+                    *op++ = static_cast<unsigned char>(far_match_code | high);
+                    op = put_long_length(op, match - far_match_length);
+                }
+                *op++ = static_cast<unsigned char>(d << 2);
+                *op++ = static_cast<unsigned char>(d >> 6);
+            }
+        }
+    }
+}
+
+// Where the blocks lie and how the join goes on from one to the next.
+struct join_state {
+    const unsigned char* in;
+    std::size_t size;
+    unsigned char* out;
+    std::size_t written = 0;
+    std::size_t pending = 0;  // literal bytes before `position` not yet written
+    std::size_t position = 0; // start of the next block
+    bool stopped = false;     // the library's address guard ended the blocks
+};
+
+// The library's loop also stops when the end of the next block, plus a
+// margin, would wrap around the address space; the rest is then literals.
+// Only an input near the top of a 32-bit address space can meet it.
+bool address_guard_stops(const join_state& j, std::size_t length)
+{
+    std::uintptr_t end = reinterpret_cast<std::uintptr_t>(j.in + j.position) + length;
+    std::uintptr_t margin = end + ((j.pending + length) >> 5);
+    return margin <= end;
+}
+
+void join_block(join_state& j, std::size_t length, const block_result& r, const unsigned char* body)
+{
+    if (!r.matched) {
+        j.pending += length;
+    } else {
+        std::size_t run = j.pending + r.lead; // 4 or more: see pack_block's start
+        unsigned char* op = put_run_length(j.out + j.written, run);
+        std::memcpy(op, j.in + j.position - j.pending, run);
+        op += run;
+        std::memcpy(op, body, r.body);
+        op += r.body;
+        j.written = std::size_t(op - j.out);
+        j.pending = r.trail;
+    }
+    j.position += length;
+}
+
+// The last literals and the end marker, as the library writes them.
+void finish_stream(join_state& j)
+{
+    std::size_t run = j.pending + (j.size - j.position);
+    unsigned char* op = j.out + j.written;
+    if (run > 0) {
+        if (j.written == 0 && run <= 238)
+            *op++ = static_cast<unsigned char>(17 + run);
+        else if (run <= 3)
+            op[-2] = static_cast<unsigned char>(op[-2] | run);
+        else
+            op = put_run_length(op, run);
+        std::memcpy(op, j.in + j.size - run, run);
+        op += run;
+    }
+    *op++ = far_match_code | 1;
+    *op++ = 0;
+    *op++ = 0;
+    j.written = std::size_t(op - j.out);
+}
+
+std::size_t block_count(std::size_t size)
+{
+    if (size <= block_tail)
+        return 0;
+    std::size_t full = size / block_size;
+    return full + (size % block_size > block_tail ? 1 : 0);
+}
+
+std::size_t block_length(std::size_t size, std::size_t index)
+{
+    return std::min(block_size, size - index * block_size);
+}
+
+bool pack_alone(join_state& j, std::size_t blocks)
+{
+    std::unique_ptr<std::uint16_t[]> dictionary(new (std::nothrow)
+                                                    std::uint16_t[dictionary_entries]);
+    std::unique_ptr<unsigned char[]> body(new (std::nothrow) unsigned char[slot_capacity]);
+    if (!dictionary || !body)
+        return false;
+    for (std::size_t b = 0; b < blocks && !j.stopped; ++b) {
+        std::size_t length = block_length(j.size, b);
+        if (address_guard_stops(j, length)) {
+            j.stopped = true;
+            break;
+        }
+        block_result r =
+            pack_block(j.in + b * block_size, length, b == 0, body.get(), dictionary.get());
+        join_block(j, length, r, body.get());
+    }
+    return true;
+}
+
+// A block in flight: packed by whichever thread took its number, joined by
+// the calling thread. `done` is the block's number + 1 once its slot is
+// filled; a slot is reused for block b + slot count only after b is joined.
+struct slot {
+    std::atomic<std::size_t> done{0};
+    block_result result{};
+    unsigned char* body = nullptr;
+};
+
+struct shared_work {
+    const unsigned char* in;
+    std::size_t size;
+    std::size_t blocks;
+    std::size_t slot_count;
+    slot* slots;
+    unsigned threads;                   // the most threads, the calling one included
+    std::uint16_t* dictionaries;        // one per thread
+    std::atomic<std::size_t> next{0};   // the next block number to take
+    std::atomic<std::size_t> joined{0}; // blocks joined so far
+    std::atomic<bool> abandon{false};   // the join stopped early
+};
+
+std::uint16_t* dictionary_of(shared_work& w, unsigned thread)
+{
+    return w.dictionaries + std::size_t(thread) * dictionary_entries;
+}
+
+void pack_into_slot(shared_work& w, std::size_t b, std::uint16_t* dictionary)
+{
+    slot& s = w.slots[b % w.slot_count];
+    s.result =
+        pack_block(w.in + b * block_size, block_length(w.size, b), b == 0, s.body, dictionary);
+    s.done.store(b + 1, std::memory_order_release);
+}
+
+void worker(shared_work& w, unsigned thread)
+{
+    for (;;) {
+        std::size_t b = w.next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= w.blocks)
+            break;
+        // Wait until the block that last used this slot is joined.
+        bool free = true;
+        while (w.joined.load(std::memory_order_acquire) + w.slot_count <= b) {
+            if (w.abandon.load(std::memory_order_relaxed)) {
+                free = false;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        if (!free)
+            break;
+        pack_into_slot(w, b, dictionary_of(w, thread));
+    }
+}
+
+// Starting a thread costs the caller tens of microseconds and the thread as
+// long again before it runs. Threads started by threads that are already
+// packing came up later still (measured), so the calling thread starts
+// them all, and only while blocks are waiting.
+void start_workers(shared_work& w, std::thread* started)
+{
+    for (unsigned t = 1; t < w.threads; ++t) {
+        if (w.next.load(std::memory_order_relaxed) >= w.blocks)
+            return;
+        try {
+            started[t] = std::thread(worker, std::ref(w), t);
+        } catch (const std::system_error&) {
+            return; // fewer threads: those running pack what is left
+        }
+    }
+}
+
+// The calling thread joins in order and, while the block it waits for is
+// still being packed, packs a later one itself when its slot is free. It
+// starts the other threads only once a block shows that blocks of this
+// input take longer to pack than a thread takes to start, and while enough
+// blocks are left for them: data that does not compress, and zeros, pack
+// at memory speed on one thread.
+void join_all(shared_work& w, join_state& j, std::thread* started_threads)
+{
+    bool started = false;
+    for (std::size_t b = 0; b < w.blocks; ++b) {
+        slot& s = w.slots[b % w.slot_count];
+        while (s.done.load(std::memory_order_acquire) != b + 1) {
+            std::size_t c = w.next.load(std::memory_order_relaxed);
+            if (c < w.blocks && c < b + w.slot_count &&
+                w.next.compare_exchange_weak(c, c + 1, std::memory_order_relaxed))
+                pack_into_slot(w, c, dictionary_of(w, 0));
+            else
+                std::this_thread::yield();
+        }
+        std::size_t length = block_length(j.size, b);
+        if (address_guard_stops(j, length)) {
+            j.stopped = true;
+            w.abandon.store(true, std::memory_order_relaxed);
+            return;
+        }
+        join_block(j, length, s.result, s.body);
+        w.joined.store(b + 1, std::memory_order_release);
+        if (!started && s.result.tries >= tries_worth_a_thread &&
+            w.blocks - b - 1 >= blocks_worth_threads) {
+            start_workers(w, started_threads);
+            started = true;
+        }
+    }
+}
+
+bool pack_threaded(join_state& j, std::size_t blocks, unsigned threads)
+{
+    // A few slots per thread keep every thread busy while the join catches up.
+    std::size_t slot_count = std::size_t(threads) * 2 + 8;
+    std::unique_ptr<slot[]> slots(new (std::nothrow) slot[slot_count]);
+    std::unique_ptr<unsigned char[]> bodies(
+        new (std::nothrow) unsigned char[slot_count * slot_capacity]);
+    std::unique_ptr<std::uint16_t[]> dictionaries(
+        new (std::nothrow) std::uint16_t[std::size_t(threads) * dictionary_entries]);
+    std::unique_ptr<std::thread[]> started(new (std::nothrow) std::thread[threads]);
+    if (!slots || !bodies || !dictionaries || !started)
+        return false;
+    for (std::size_t i = 0; i < slot_count; ++i)
+        slots[i].body = bodies.get() + i * slot_capacity;
+
+    shared_work w{j.in, j.size, blocks, slot_count, slots.get(), threads, dictionaries.get()};
+    join_all(w, j, started.get());
+    for (unsigned t = 1; t < threads; ++t)
+        if (started[t].joinable())
+            started[t].join();
+    return true;
+}
+
+} // namespace
+
+lzo1x_outcome lzo1x_pack(const unsigned char* in, std::size_t size, unsigned char* out,
+                         std::size_t capacity, unsigned threads)
+{
+    if (capacity < lzo1x_pack_bound(size))
+        return {lzo1x_status::output_overrun, 0};
+    join_state j{in, size, out};
+    std::size_t blocks = block_count(size);
+    std::size_t useful = std::min<std::size_t>(std::max(threads, 1u), blocks);
+    bool packed = useful >= 2 ? pack_threaded(j, blocks, unsigned(useful)) : pack_alone(j, blocks);
+    if (!packed)
+        return {lzo1x_status::no_memory, 0};
+    finish_stream(j);
+    return {lzo1x_status::ok, j.written};
+}
+
+} // namespace corvane

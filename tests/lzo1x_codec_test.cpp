@@ -1,0 +1,366 @@
+// The codec against the LZO library, the oracle: the packer must write the
+// library's LZO1X-1 stream byte for byte at every size and thread count,
+// and the decoder must give the library's safe decoder's verdict, length
+// and bytes on every stream and output buffer size.
+#include "lzo1x_codec.h"
+
+#include "test_support.h"
+
+#include <lzo/lzo1x.h>
+
+#include <algorithm>
+#include <string>
+
+using namespace corvane;
+
+namespace {
+
+constexpr std::size_t block = 49152;
+
+std::uint32_t next_random(std::uint32_t& state)
+{
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+enum class data_kind { save_like, random, zeros, blocks_of_each, runs, far_repeats };
+
+const char* kind_name(data_kind kind)
+{
+    switch (kind) {
+    case data_kind::save_like:
+        return "save_like";
+    case data_kind::random:
+        return "random";
+    case data_kind::zeros:
+        return "zeros";
+    case data_kind::blocks_of_each:
+        return "blocks_of_each";
+    case data_kind::runs:
+        return "runs";
+    case data_kind::far_repeats:
+        return "far_repeats";
+    }
+    return "?";
+}
+
+bytes make_data(data_kind kind, std::size_t size, std::uint32_t seed)
+{
+    switch (kind) {
+    case data_kind::save_like:
+        return save_like_bytes(size, seed);
+    case data_kind::random:
+        return random_bytes(size, seed);
+    case data_kind::zeros:
+        return bytes(size, 0);
+    case data_kind::blocks_of_each: {
+        // Whole blocks of random bytes (no match: everything carries over
+        // into the next block) between save-like and zero stretches, with
+        // the edges off the block grid.
+        bytes data;
+        std::uint32_t state = seed | 1;
+        while (data.size() < size) {
+            std::size_t length = block / 2 + next_random(state) % (2 * block);
+            bytes part = next_random(state) % 3 == 0   ? save_like_bytes(length, state)
+                         : next_random(state) % 2 == 0 ? random_bytes(length, state)
+                                                       : bytes(length, 0);
+            data.insert(data.end(), part.begin(), part.end());
+        }
+        data.resize(size);
+        return data;
+    }
+    case data_kind::runs: {
+        // Runs of one byte and short patterns: matches 1 to 7 bytes back.
+        bytes data;
+        std::uint32_t state = seed | 1;
+        while (data.size() < size) {
+            std::size_t period = 1 + next_random(state) % 7;
+            std::size_t length = 1 + next_random(state) % 600;
+            bytes pattern = random_bytes(period, state);
+            for (std::size_t i = 0; i < length; ++i)
+                data.push_back(pattern[i % period]);
+        }
+        data.resize(size);
+        return data;
+    }
+    case data_kind::far_repeats: {
+        // Random stretches repeated from 16 to 48 KiB back: the far form.
+        bytes data = random_bytes(std::min<std::size_t>(size, 20000), seed);
+        std::uint32_t state = seed | 1;
+        while (data.size() < size) {
+            std::size_t back = 16385 + next_random(state) % 20000;
+            std::size_t length = 3 + next_random(state) % 300;
+            std::size_t from = data.size() > back ? data.size() - back : 0;
+            for (std::size_t i = 0; i < length; ++i)
+                data.push_back(data[from + i]);
+            data.push_back(static_cast<unsigned char>(next_random(state)));
+        }
+        data.resize(size);
+        return data;
+    }
+    }
+    return {};
+}
+
+bytes library_pack(const bytes& data)
+{
+    bytes stream(lzo1x_pack_bound(data.size()));
+    bytes work(LZO1X_1_MEM_COMPRESS);
+    lzo_uint length = stream.size();
+    EXPECT_EQ(lzo1x_1_compress(data.data(), data.size(), stream.data(), &length, work.data()),
+              LZO_E_OK);
+    stream.resize(length);
+    return stream;
+}
+
+bytes codec_pack(const bytes& data, unsigned threads)
+{
+    bytes stream(lzo1x_pack_bound(data.size()));
+    lzo1x_outcome r = lzo1x_pack(data.data(), data.size(), stream.data(), stream.size(), threads);
+    EXPECT_EQ(r.status, lzo1x_status::ok);
+    stream.resize(r.length);
+    return stream;
+}
+
+int library_code(lzo1x_status status)
+{
+    switch (status) {
+    case lzo1x_status::ok:
+        return LZO_E_OK;
+    case lzo1x_status::input_overrun:
+        return LZO_E_INPUT_OVERRUN;
+    case lzo1x_status::output_overrun:
+        return LZO_E_OUTPUT_OVERRUN;
+    case lzo1x_status::lookbehind_overrun:
+        return LZO_E_LOOKBEHIND_OVERRUN;
+    case lzo1x_status::input_not_consumed:
+        return LZO_E_INPUT_NOT_CONSUMED;
+    case lzo1x_status::no_memory:
+        return LZO_E_OUT_OF_MEMORY;
+    }
+    return 1;
+}
+
+// Decodes with both into buffers of `capacity` bytes and expects the same
+// result code and length, and on success the same bytes. A guard zone
+// after each buffer shows any write past its end.
+::testing::AssertionResult decodes_alike(const unsigned char* stream, std::size_t size,
+                                         std::size_t capacity)
+{
+    constexpr std::size_t guard = 64;
+    bytes theirs(capacity + guard, 0xA5), ours(capacity + guard, 0xA5);
+    lzo_uint their_length = capacity;
+    int their_code = lzo1x_decompress_safe(stream, size, theirs.data(), &their_length, nullptr);
+    lzo1x_outcome r = lzo1x_unpack(stream, size, ours.data(), capacity);
+    if (library_code(r.status) != their_code || r.length != their_length)
+        return ::testing::AssertionFailure()
+               << "stream of " << size << " bytes into " << capacity << ": library code "
+               << their_code << " length " << their_length << ", codec code "
+               << library_code(r.status) << " length " << r.length;
+    for (std::size_t i = capacity; i < capacity + guard; ++i)
+        if (ours[i] != 0xA5)
+            return ::testing::AssertionFailure() << "wrote past the output at " << i;
+    if (their_code == LZO_E_OK &&
+        !std::equal(theirs.begin(), theirs.begin() + their_length, ours.begin()))
+        return ::testing::AssertionFailure() << "different bytes, stream of " << size;
+    return ::testing::AssertionSuccess();
+}
+
+class lzo1x_codec_test : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(lzo_init(), LZO_E_OK); }
+};
+
+// Sizes around the places where the library's blocks and its last literal
+// run change form.
+std::vector<std::size_t> edge_sizes()
+{
+    std::vector<std::size_t> sizes = {0,  1,  3,  4,  5,   12,  19,  20,  21,   22,
+                                      24, 25, 26, 40, 100, 238, 239, 240, 1000, 4096};
+    for (std::size_t blocks : {1, 2, 3}) {
+        for (long delta : {-21L, -20L, -1L, 0L, 1L, 3L, 4L, 19L, 20L, 21L, 22L, 100L})
+            sizes.push_back(std::size_t(long(blocks * block) + delta));
+    }
+    sizes.push_back(5 * block + 4321);
+    return sizes;
+}
+
+const data_kind all_kinds[] = {data_kind::save_like, data_kind::random,
+                               data_kind::zeros,     data_kind::blocks_of_each,
+                               data_kind::runs,      data_kind::far_repeats};
+
+} // namespace
+
+TEST_F(lzo1x_codec_test, packs_what_the_library_packs_at_every_block_edge)
+{
+    for (data_kind kind : all_kinds) {
+        for (std::size_t size : edge_sizes()) {
+            bytes data = make_data(kind, size, std::uint32_t(size) + 1);
+            bytes expected = library_pack(data);
+            for (unsigned threads : {1u, 2u, 3u}) {
+                ASSERT_EQ(codec_pack(data, threads), expected)
+                    << kind_name(kind) << ", " << size << " bytes, " << threads << " threads";
+            }
+        }
+    }
+}
+
+TEST_F(lzo1x_codec_test, packs_what_the_library_packs_on_any_number_of_threads)
+{
+    // Many more blocks than slots in flight, so that every slot is reused.
+    const std::size_t size = 200 * block + 77;
+    for (data_kind kind : all_kinds) {
+        bytes data = make_data(kind, size, 99);
+        bytes expected = library_pack(data);
+        for (unsigned threads : {1u, 2u, 4u, 7u, 16u, 64u})
+            ASSERT_EQ(codec_pack(data, threads), expected)
+                << kind_name(kind) << ", " << threads << " threads";
+    }
+}
+
+TEST_F(lzo1x_codec_test, a_long_run_of_literals_carried_over_many_blocks_is_counted_whole)
+{
+    // Twenty blocks without a match, then a match: one literal run whose
+    // count takes thousands of bytes.
+    bytes data = random_bytes(20 * block, 5);
+    bytes tail = save_like_bytes(3 * block, 6);
+    data.insert(data.end(), tail.begin(), tail.end());
+    bytes expected = library_pack(data);
+    for (unsigned threads : {1u, 3u, 8u})
+        EXPECT_EQ(codec_pack(data, threads), expected) << threads << " threads";
+}
+
+TEST_F(lzo1x_codec_test, refuses_an_output_buffer_below_the_bound)
+{
+    bytes data = save_like_bytes(1000, 1);
+    bytes stream(lzo1x_pack_bound(data.size()) - 1);
+    lzo1x_outcome r = lzo1x_pack(data.data(), data.size(), stream.data(), stream.size(), 1);
+    EXPECT_EQ(r.status, lzo1x_status::output_overrun);
+}
+
+TEST_F(lzo1x_codec_test, decodes_like_the_library_at_every_buffer_size_near_the_length)
+{
+    for (data_kind kind : all_kinds) {
+        for (std::size_t size : {std::size_t(0), std::size_t(7), std::size_t(300),
+                                 std::size_t(70000), 3 * block + 21}) {
+            bytes data = make_data(kind, size, 3);
+            bytes stream = library_pack(data);
+            std::vector<std::size_t> capacities = {0, size + 1000};
+            for (std::size_t c = size > 40 ? size - 40 : 0; c <= size + 40; ++c)
+                capacities.push_back(c);
+            for (std::size_t capacity : capacities)
+                ASSERT_TRUE(decodes_alike(stream.data(), stream.size(), capacity))
+                    << kind_name(kind) << ", " << size << " bytes";
+        }
+    }
+}
+
+TEST_F(lzo1x_codec_test, decodes_every_cut_of_a_stream_and_extra_bytes_like_the_library)
+{
+    for (data_kind kind : all_kinds) {
+        bytes data = make_data(kind, 3000, 8);
+        bytes stream = library_pack(data);
+        for (std::size_t cut = 0; cut <= stream.size(); ++cut)
+            ASSERT_TRUE(decodes_alike(stream.data(), cut, data.size())) << kind_name(kind);
+        for (unsigned char extra : {0x00, 0x11, 0xFF}) {
+            bytes longer = stream;
+            longer.push_back(extra);
+            ASSERT_TRUE(decodes_alike(longer.data(), longer.size(), data.size()));
+        }
+    }
+}
+
+TEST_F(lzo1x_codec_test, decodes_damaged_streams_like_the_library)
+{
+    // Every byte of a small stream changed in turn, to values that turn
+    // instructions into others; and random bit flips in larger ones.
+    for (data_kind kind : all_kinds) {
+        bytes data = make_data(kind, 1500, 21);
+        bytes stream = library_pack(data);
+        for (std::size_t at = 0; at < stream.size(); ++at) {
+            for (unsigned char value : {0x00, 0x01, 0x03, 0x0F, 0x10, 0x11, 0x12, 0x1F, 0x20, 0x21,
+                                        0x40, 0x7F, 0xE0, 0xFF}) {
+                bytes damaged = stream;
+                damaged[at] = value;
+                ASSERT_TRUE(decodes_alike(damaged.data(), damaged.size(), data.size()))
+                    << kind_name(kind) << ", byte " << at << " = " << int(value);
+            }
+        }
+        bytes big = make_data(kind, 200000, 22);
+        bytes big_stream = library_pack(big);
+        std::uint32_t state = 77;
+        for (int i = 0; i < 200; ++i) {
+            bytes damaged = big_stream;
+            damaged[next_random(state) % damaged.size()] ^=
+                static_cast<unsigned char>(1u << (next_random(state) % 8));
+            ASSERT_TRUE(decodes_alike(damaged.data(), damaged.size(), big.size()))
+                << kind_name(kind) << ", flip " << i;
+        }
+    }
+}
+
+TEST_F(lzo1x_codec_test, decodes_arbitrary_bytes_like_the_library)
+{
+    // Short random streams, biased towards the bytes that start
+    // instructions, into buffers of random sizes.
+    std::uint32_t state = 4242;
+    const unsigned char common[] = {0x00, 0x00, 0x01, 0x03, 0x11, 0x12, 0x15, 0x20, 0x22, 0x40};
+    for (int i = 0; i < 40000; ++i) {
+        bytes stream(next_random(state) % 48);
+        for (auto& b : stream)
+            b = next_random(state) % 3 ? common[next_random(state) % sizeof common]
+                                       : static_cast<unsigned char>(next_random(state));
+        std::size_t capacity = next_random(state) % 4 == 0 ? 0 : next_random(state) % 2000;
+        ASSERT_TRUE(decodes_alike(stream.data(), stream.size(), capacity)) << "case " << i;
+    }
+}
+
+TEST_F(lzo1x_codec_test, decodes_hand_made_streams_like_the_library)
+{
+    struct stream_case {
+        const char* name;
+        bytes stream;
+        std::size_t capacity;
+    };
+    bytes zero_count(3000, 0);
+    std::vector<stream_case> cases = {
+        {"empty", {}, 10},
+        {"only the end marker", {0x11, 0x00, 0x00}, 10},
+        {"an end marker with a length and low bits", {0x15, 0x03, 0x00}, 10},
+        {"a first literal run of 1 then a short match", {0x12, 'a', 0x00, 0x00, 0x11, 0, 0}, 10},
+        {"a match before the first byte", {0x15, 'a', 'b', 'c', 'd', 0x40, 0x10, 0x11, 0, 0}, 50},
+        {"a far match before the first byte",
+         {0x15, 'a', 'b', 'c', 'd', 0x18, 0xFC, 0xFF, 0x11, 0, 0},
+         70000},
+        {"a match one byte back, 10,000 long",
+         [] {
+             bytes s = {0x12, 'z', 0x20};
+             s.insert(s.end(), 40, 0);
+             s.insert(s.end(), {0x7F, 0x00, 0x00, 0x11, 0x00, 0x00});
+             return s;
+         }(),
+         40 * 255 + 127 + 31 + 3},
+        {"a literal count running out of input",
+         [&] {
+             bytes s = {0x00};
+             s.insert(s.end(), zero_count.begin(), zero_count.end());
+             return s;
+         }(),
+         1000000},
+        {"a match count running out of input",
+         [&] {
+             bytes s = {0x12, 'z', 0x20};
+             s.insert(s.end(), zero_count.begin(), zero_count.end());
+             return s;
+         }(),
+         1000000},
+        {"a literal run past the output",
+         {0x1F, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x11, 0x00, 0x00},
+         13},
+        {"bytes after the end marker", {0x11, 0x00, 0x00, 0x00}, 10},
+    };
+    for (const stream_case& c : cases)
+        EXPECT_TRUE(decodes_alike(c.stream.data(), c.stream.size(), c.capacity)) << c.name;
+}
