@@ -133,25 +133,7 @@ void cli_test::TearDown()
 pid_t cli_test::start(const std::vector<std::string>& arguments, long file_size_limit,
                       long address_space_limit)
 {
-    std::vector<std::string> words = runner();
-    words.push_back(program());
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    std::string out_path = capture_ + "/out", err_path = capture_ + "/err";
-
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
-            _exit(125);
-        // Start as from an interactive shell, whatever this test got.
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-            signal(signal_number, SIG_DFL);
+    return start_with(arguments, [=] {
         if (file_size_limit > 0) {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit {
@@ -167,11 +149,7 @@ pid_t cli_test::start(const std::vector<std::string>& arguments, long file_size_
             if (setrlimit(RLIMIT_AS, &limit) != 0)
                 _exit(125);
         }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    EXPECT_GT(child, 0);
-    return child;
+    });
 }
 
 run_result cli_test::finish(pid_t child)
@@ -237,6 +215,7 @@ pid_t cli_test::start_with(const std::vector<std::string>& arguments,
             close(out);
         if (err > 2)
             close(err);
+        // Start as from an interactive shell, whatever this test got.
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
             signal(signal_number, SIG_DFL);
         in_child();
@@ -267,7 +246,8 @@ std::string message_bytes(const std::vector<std::string>& lines)
 run_result cli_test::run_in_locale(const std::string& locale,
                                    const std::vector<std::string>& arguments)
 {
-    // Only the child's environment changes: after the fork, before the exec.
+    // Only the child's environment changes: after the fork, before the exec
+    // (setenv is safe there, as the test process runs no other thread).
     pid_t child = start_with(arguments, [&] {
         for (const char* name :
              {"LC_ALL", "LC_CTYPE", "LC_COLLATE", "LC_MESSAGES", "LC_NUMERIC", "LC_TIME",

@@ -375,7 +375,6 @@ int wait_status_of_child(int (*body)(void*), void* context)
 // that fills up; exits 0 when the writer reported the failure.
 int write_past_a_size_limit(void*)
 {
-    signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit {
         65536, 65536
     };
@@ -431,7 +430,12 @@ TEST_F(file_system_test, an_ignored_signal_stays_ignored_while_writing)
 TEST_F(file_system_test, a_full_disk_leaves_the_old_file_and_no_temporary_one)
 {
     write_file("save.bin", {'o', 'l', 'd'});
-    int status = wait_status_of_child(write_past_a_size_limit, nullptr);
+    int status = wait_status_of_child(
+        [](void*) {
+            signal(SIGXFSZ, SIG_IGN);
+            return write_past_a_size_limit(nullptr);
+        },
+        nullptr);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
@@ -652,24 +656,11 @@ TEST_F(file_system_test, a_bus_error_sent_while_an_input_is_mapped_ends_the_proc
 TEST_F(file_system_test, a_size_limit_fails_the_write_without_killing_the_process)
 {
     write_file("save.bin", {'o', 'l', 'd'});
+    // SIGXFSZ keeps its default action here, which would end the process.
     int status = wait_status_of_child(
         [](void*) {
-            // Unlike write_past_a_size_limit, SIGXFSZ keeps its default
-            // action, which ends the process.
-            signal(SIGXFSZ, SIG_DFL);
             without_core_files();
-            struct rlimit limit {
-                65536, 65536
-            };
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                return 3;
-            std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
-            if (!writer)
-                return 4;
-            bytes content = random_bytes(1 << 20, 3);
-            if (writer->write_bytes(content.data(), content.size()))
-                return 5;
-            return writer->finish() ? 6 : 0;
+            return write_past_a_size_limit(nullptr);
         },
         nullptr);
     ASSERT_TRUE(WIFEXITED(status)) << status;
