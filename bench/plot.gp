@@ -29,12 +29,13 @@ set output results."/threads.png"
 set terminal pngcairo size 700,460 font ",10"
 unset logscale
 set autoscale
+set xtics 1
 set xlabel "threads"
 set ylabel "MiB/s"
 set y2label "speed-up over one thread"
 set y2tics
 set key top left
-set title "Packing save-like data in one process, ".cores." cores (bench/codec_speed.cpp)"
+set title "Packing save-like data in one process, ".cores." cores (bench/codec_speed.cpp)" noenhanced
 set xrange [0.5:*]
 set yrange [0:*]
 set y2range [0:*]
