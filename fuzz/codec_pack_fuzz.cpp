@@ -1,6 +1,8 @@
 // The codec's packer against the library's lzo1x_1_compress: the streams
-// must be the same bytes. The first input byte picks the thread count
-// (1 to 4); the rest is the data, up to a few blocks of 49,152 bytes.
+// must be the same bytes, packed whole and packed in pieces. The first
+// input byte picks the thread count (1 to 4) and the shortest literal run
+// left in the input (1 to 64 bytes); the rest is the data, up to a few
+// blocks of 49,152 bytes.
 #include "../sources/utils/corvane/lzo1x_codec.h"
 
 #include <lzo/lzo1x.h>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -15,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ready || size == 0)
         return 0;
     unsigned threads = 1 + data[0] % 4;
+    std::size_t long_run = std::size_t(1) << (data[0] / 4 % 7);
     const unsigned char* in = data + 1;
     std::size_t length = size - 1;
 
@@ -29,6 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     corvane::lzo1x_outcome r = corvane::lzo1x_pack(in, length, ours.get(), bound, threads);
     if (r.status != corvane::lzo1x_status::ok || r.length != their_length ||
         std::memcmp(ours.get(), theirs.get(), their_length) != 0)
+        std::abort();
+
+    std::vector<corvane::lzo1x_piece> pieces;
+    r = corvane::lzo1x_pack_pieces(in, length, ours.get(), bound, threads, long_run, pieces);
+    if (r.status != corvane::lzo1x_status::ok || r.length != their_length)
+        std::abort();
+    std::size_t offset = 0;
+    for (const corvane::lzo1x_piece& piece : pieces) {
+        if (offset + piece.size > their_length ||
+            std::memcmp(piece.bytes, theirs.get() + offset, piece.size) != 0)
+            std::abort();
+        offset += piece.size;
+    }
+    if (offset != their_length)
         std::abort();
     return 0;
 }

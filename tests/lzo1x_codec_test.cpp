@@ -124,6 +124,36 @@ bytes codec_pack(const bytes& data, unsigned threads)
     return stream;
 }
 
+// The stream of lzo1x_pack_pieces, its pieces joined. Also checks that
+// each piece is either in `out` at its own stream offset or, for a run of
+// `long_run` bytes or more, in the input, its place in `out` not written.
+bytes codec_pack_pieces(const bytes& data, unsigned threads, std::size_t long_run)
+{
+    constexpr unsigned char unwritten = 0xA5;
+    bytes out(lzo1x_pack_bound(data.size()), unwritten);
+    std::vector<lzo1x_piece> pieces;
+    lzo1x_outcome r = lzo1x_pack_pieces(data.data(), data.size(), out.data(), out.size(), threads,
+                                        long_run, pieces);
+    EXPECT_EQ(r.status, lzo1x_status::ok);
+    bytes stream;
+    for (const lzo1x_piece& piece : pieces) {
+        std::size_t offset = stream.size();
+        if (piece.bytes >= data.data() && piece.bytes < data.data() + data.size()) {
+            EXPECT_GE(piece.size, long_run) << "a short run left in the input";
+            EXPECT_TRUE(std::all_of(out.begin() + long(offset),
+                                    out.begin() + long(offset + piece.size),
+                                    [](unsigned char b) { return b == unwritten; }))
+                << "a run left in the input was copied too, at " << offset;
+        } else {
+            EXPECT_EQ(piece.bytes, out.data() + offset) << "a piece of out off its offset";
+        }
+        EXPECT_GT(piece.size, 0u);
+        stream.insert(stream.end(), piece.bytes, piece.bytes + piece.size);
+    }
+    EXPECT_EQ(stream.size(), r.length);
+    return stream;
+}
+
 int library_code(lzo1x_status status)
 {
     switch (status) {
@@ -230,6 +260,30 @@ TEST_F(lzo1x_codec_test, a_long_run_of_literals_carried_over_many_blocks_is_coun
     bytes expected = library_pack(data);
     for (unsigned threads : {1u, 3u, 8u})
         EXPECT_EQ(codec_pack(data, threads), expected) << threads << " threads";
+}
+
+// Long literal runs left in the input: the pieces in order are the
+// library's stream, whatever the shortest run left there.
+TEST_F(lzo1x_codec_test, packs_the_library_stream_in_pieces)
+{
+    std::vector<bytes> inputs;
+    for (data_kind kind : all_kinds)
+        for (std::size_t size : {std::size_t(0), std::size_t(21), std::size_t(239), block + 22,
+                                 3 * block + 21, 30 * block + 5})
+            inputs.push_back(make_data(kind, size, std::uint32_t(size) + 7));
+    bytes mixed = random_bytes(20 * block, 5); // one run carried over twenty blocks
+    bytes tail = save_like_bytes(3 * block, 6);
+    mixed.insert(mixed.end(), tail.begin(), tail.end());
+    inputs.push_back(mixed);
+    for (const bytes& data : inputs) {
+        bytes expected = library_pack(data);
+        for (std::size_t long_run : {std::size_t(1), std::size_t(4), std::size_t(19),
+                                     std::size_t(4096), std::size_t(64) << 10})
+            for (unsigned threads : {1u, 3u})
+                ASSERT_EQ(codec_pack_pieces(data, threads, long_run), expected)
+                    << data.size() << " bytes, runs of " << long_run << " and more left, "
+                    << threads << " threads";
+    }
 }
 
 TEST_F(lzo1x_codec_test, refuses_an_output_buffer_below_the_bound)

@@ -95,10 +95,19 @@ INSTANTIATE_TEST_SUITE_P(sizes, round_trip,
 
 TEST_F(save_container_test, packs_exactly_what_lzo1x_1_makes)
 {
-    bytes input = save_like_bytes(5000, 3);
-    write_file("plain.bin", input);
-    ASSERT_TRUE(pack_save(fs, "plain.bin", "packed.sav"));
-    EXPECT_EQ(read_file("packed.sav"), packed_save_of(input));
+    // Incompressible stretches long enough to be written straight from the
+    // input, between compressible ones, and as the whole input.
+    bytes mixed = save_like_bytes(100000, 4);
+    for (std::uint32_t seed : {5u, 6u}) {
+        bytes noise = random_bytes(300000, seed), records = save_like_bytes(70000, seed);
+        mixed.insert(mixed.end(), noise.begin(), noise.end());
+        mixed.insert(mixed.end(), records.begin(), records.end());
+    }
+    for (const bytes& input : {save_like_bytes(5000, 3), random_bytes(1 << 20, 8), mixed}) {
+        write_file("plain.bin", input);
+        ASSERT_TRUE(pack_save(fs, "plain.bin", "packed.sav"));
+        EXPECT_EQ(read_file("packed.sav"), packed_save_of(input)) << input.size() << " bytes";
+    }
 }
 
 TEST_F(save_container_test, an_incompressible_input_is_still_an_lzo_stream)

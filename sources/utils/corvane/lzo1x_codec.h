@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace corvane {
 
@@ -46,6 +47,23 @@ constexpr std::uint64_t lzo1x_pack_bound(std::uint64_t size)
 // per thread and about 52 KiB for each block in flight, a few per thread.
 lzo1x_outcome lzo1x_pack(const unsigned char* in, std::size_t size, unsigned char* out,
                          std::size_t capacity, unsigned threads);
+
+// A stretch of a packed stream: bytes of the output buffer or, for a long
+// literal run, of the input itself.
+struct lzo1x_piece {
+    const unsigned char* bytes;
+    std::size_t size;
+};
+
+// lzo1x_pack, except that a literal run of `long_run` bytes or more stays
+// in the input instead of being copied: the stream is `pieces` in order,
+// and `out` holds the rest at the stream's own offsets, the runs' places
+// left unwritten. Incompressible data is one long run, so its packed form
+// costs neither a copy nor the fresh memory for one. The pieces point into
+// `in` and `out`, which must outlive them.
+lzo1x_outcome lzo1x_pack_pieces(const unsigned char* in, std::size_t size, unsigned char* out,
+                                std::size_t capacity, unsigned threads, std::size_t long_run,
+                                std::vector<lzo1x_piece>& pieces);
 
 // Decodes the LZO1X stream of `size` bytes at `in` into `out`, which holds
 // `capacity` bytes. Only ok means the stream was whole and fitted.

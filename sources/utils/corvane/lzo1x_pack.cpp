@@ -207,7 +207,31 @@ struct join_state {
     std::size_t pending = 0;  // literal bytes before `position` not yet written
     std::size_t position = 0; // start of the next block
     bool stopped = false;     // the library's address guard ended the blocks
+    // Set when long literal runs stay in the input: the pieces so far, the
+    // shortest run that does, and the stream offset up to which `out` is
+    // in the pieces.
+    std::vector<lzo1x_piece>* pieces = nullptr;
+    std::size_t long_run = 0;
+    std::size_t listed = 0;
 };
+
+// Writes `run` literal bytes from `from` at `op`, or, for a long run when
+// pieces are kept, lists them where they are and leaves their place in
+// `out` unwritten.
+unsigned char* put_literals(join_state& j, unsigned char* op, const unsigned char* from,
+                            std::size_t run)
+{
+    if (!j.pieces || run < j.long_run) {
+        std::memcpy(op, from, run);
+        return op + run;
+    }
+    std::size_t at = std::size_t(op - j.out);
+    if (at > j.listed)
+        j.pieces->push_back({j.out + j.listed, at - j.listed});
+    j.pieces->push_back({from, run});
+    j.listed = at + run;
+    return op + run;
+}
 
 // The library's loop also stops when the end of the next block, plus a
 // margin, would wrap around the address space; the rest is then literals.
@@ -226,8 +250,7 @@ void join_block(join_state& j, std::size_t length, const block_result& r, const 
     } else {
         std::size_t run = j.pending + r.lead; // 4 or more: see pack_block's start
         unsigned char* op = put_run_length(j.out + j.written, run);
-        std::memcpy(op, j.in + j.position - j.pending, run);
-        op += run;
+        op = put_literals(j, op, j.in + j.position - j.pending, run);
         std::memcpy(op, body, r.body);
         op += r.body;
         j.written = std::size_t(op - j.out);
@@ -248,13 +271,14 @@ void finish_stream(join_state& j)
             op[-2] = static_cast<unsigned char>(op[-2] | run);
         else
             op = put_run_length(op, run);
-        std::memcpy(op, j.in + j.size - run, run);
-        op += run;
+        op = put_literals(j, op, j.in + j.size - run, run);
     }
     *op++ = far_match_code | 1;
     *op++ = 0;
     *op++ = 0;
     j.written = std::size_t(op - j.out);
+    if (j.pieces)
+        j.pieces->push_back({j.out + j.listed, j.written - j.listed});
 }
 
 std::size_t block_count(std::size_t size)
@@ -423,12 +447,13 @@ bool pack_threaded(join_state& j, std::size_t blocks, unsigned threads)
 
 } // namespace
 
-lzo1x_outcome lzo1x_pack(const unsigned char* in, std::size_t size, unsigned char* out,
-                         std::size_t capacity, unsigned threads)
+namespace {
+
+lzo1x_outcome pack(join_state& j, std::size_t capacity, unsigned threads)
 {
+    const std::size_t size = j.size;
     if (capacity < lzo1x_pack_bound(size))
         return {lzo1x_status::output_overrun, 0};
-    join_state j{in, size, out};
     std::size_t blocks = block_count(size);
     std::size_t useful = std::min<std::size_t>(std::max(threads, 1u), blocks);
     bool packed = useful >= 2 ? pack_threaded(j, blocks, unsigned(useful)) : pack_alone(j, blocks);
@@ -436,6 +461,38 @@ lzo1x_outcome lzo1x_pack(const unsigned char* in, std::size_t size, unsigned cha
         return {lzo1x_status::no_memory, 0};
     finish_stream(j);
     return {lzo1x_status::ok, j.written};
+}
+
+} // namespace
+
+lzo1x_outcome lzo1x_pack(const unsigned char* in, std::size_t size, unsigned char* out,
+                         std::size_t capacity, unsigned threads)
+{
+    join_state j{in, size, out};
+    return pack(j, capacity, threads);
+}
+
+lzo1x_outcome lzo1x_pack_pieces(const unsigned char* in, std::size_t size, unsigned char* out,
+                                std::size_t capacity, unsigned threads, std::size_t long_run,
+                                std::vector<lzo1x_piece>& pieces)
+{
+    pieces.clear();
+    // Each long run adds itself and the stretch of `out` before it, and
+    // runs do not overlap; room for them all is made first, so that the
+    // join, with threads running, never allocates.
+    long_run = std::max<std::size_t>(long_run, 1);
+    try {
+        pieces.reserve(2 * (size / long_run) + 3);
+    } catch (const std::bad_alloc&) {
+        return {lzo1x_status::no_memory, 0};
+    }
+    join_state j{in, size, out};
+    j.pieces = &pieces;
+    j.long_run = long_run;
+    lzo1x_outcome r = pack(j, capacity, threads);
+    if (r.status != lzo1x_status::ok)
+        pieces.clear();
+    return r;
 }
 
 } // namespace corvane

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -23,10 +24,11 @@ constexpr std::uint64_t max_packed_size = 0xFFFFFFFFull;
 // grows by 255 bytes for each zero byte of its length.
 constexpr std::uint64_t max_expansion = 256;
 
-struct byte_block {
-    const void* bytes;
-    std::size_t size;
-};
+// Literal runs this long stay in the input when packing: copying them
+// would cost more than the write call each one adds.
+constexpr std::size_t long_literal_run = std::size_t(64) << 10;
+
+using byte_block = lzo1x_piece;
 
 std::uint32_t load_le32(const unsigned char* bytes)
 {
@@ -124,11 +126,15 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
         report("can't pack %s", input.path);
         return false;
     }
+    // The stream's long literal runs stay in the input, so that the pages
+    // of `stream` they would fill are never touched: data that does not
+    // compress is written straight from the input.
     tessra::ts_buffer stream = fs.allocate_result(static_cast<std::size_t>(capacity));
+    std::vector<byte_block> pieces;
     lzo1x_outcome packed{lzo1x_status::no_memory, 0};
     if (stream)
-        packed = lzo1x_pack(data, size, stream.get(), static_cast<std::size_t>(capacity),
-                            fs.processor_count());
+        packed = lzo1x_pack_pieces(data, size, stream.get(), static_cast<std::size_t>(capacity),
+                                   fs.processor_count(), long_literal_run, pieces);
     std::size_t stream_length = packed.length;
     if (packed.status != lzo1x_status::ok ||
         packed_header_size + std::uint64_t(stream_length) > max_packed_size) {
@@ -146,11 +152,20 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
 
     // A stream exactly as long as the data would be taken for stored data
     // when unpacked, so the data itself is stored instead.
-    byte_block payload{stream.get(), stream_length};
-    if (stream_length == size)
-        payload = {data, size};
-    byte_block blocks[] = {{header, sizeof header}, payload};
-    return write_output(fs, output_path, blocks, 2, input);
+    if (stream_length == size) {
+        byte_block blocks[] = {{header, sizeof header}, {data, size}};
+        return write_output(fs, output_path, blocks, 2, input);
+    }
+    std::vector<byte_block> blocks;
+    try {
+        blocks.reserve(pieces.size() + 1);
+    } catch (const std::bad_alloc&) {
+        report("can't pack %s", input.path);
+        return false;
+    }
+    blocks.push_back({header, sizeof header});
+    blocks.insert(blocks.end(), pieces.begin(), pieces.end());
+    return write_output(fs, output_path, blocks.data(), blocks.size(), input);
 }
 
 bool unpack_save(ts_file_system& fs, const char* input_path)
