@@ -377,6 +377,35 @@ TEST_F(cli_test, a_file_size_limit_is_a_failed_write)
     EXPECT_EQ(in_new_folders.err, "compiling noise.bin\ncan't write made/here/x.sav\n");
     EXPECT_EQ(tree(work),
               (std::vector<std::string>{"made/", "made/here/", "noise.bin", "slot.sav"}));
+
+    // A large save is written while it is unpacked: the write fails there.
+    write_file(work + "/large.sav", packed_save_of(save_like_bytes(8 << 20, 5)));
+    write_file(work + "/output.bin", old_content);
+    run_result unpacking = run_with({"-decompile", "large.sav"}, limited);
+    EXPECT_EQ(unpacking.status, 2);
+    EXPECT_EQ(unpacking.err, "decompiling large.sav\ncan't write output.bin\n");
+    EXPECT_EQ(read_file(work + "/output.bin"), old_content);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"large.sav", "made/", "made/here/",
+                                                    "noise.bin", "output.bin", "slot.sav"}));
+}
+
+// A damaged save large enough to be written while it is unpacked does not
+// open an output.bin that is a FIFO: its reader sees no writer come and go.
+TEST_F(cli_test, a_damaged_large_save_leaves_a_fifo_output_unopened)
+{
+    SKIP_UNLESS_POSIX();
+    bytes packed = packed_save_of(save_like_bytes(6 << 20, 5));
+    packed.push_back(0); // a byte after the end marker
+    write_file(work + "/large.sav", packed);
+    ASSERT_EQ(mkfifo((work + "/output.bin").c_str(), 0666), 0);
+    int reader = open((work + "/output.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    run_result result = run({"-decompile", "large.sav"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "decompiling large.sav\ncan't unpack large.sav\n");
+    pollfd ready{reader, POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 0), 0) << "a writer opened output.bin";
+    close(reader);
 }
 
 // --- signals around the commit ------------------------------------------------

@@ -9,6 +9,7 @@
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 using namespace corvane;
@@ -283,6 +284,32 @@ TEST_F(lzo1x_codec_test, packs_the_library_stream_in_pieces)
                 ASSERT_EQ(codec_pack_pieces(data, threads, long_run), expected)
                     << data.size() << " bytes, runs of " << long_run << " and more left, "
                     << threads << " threads";
+    }
+}
+
+// Told how far it is, the decoder gives the same result, and never counts
+// more bytes as finished than it ends with.
+TEST_F(lzo1x_codec_test, decodes_alike_while_telling_how_far_it_is)
+{
+    for (data_kind kind : all_kinds) {
+        bytes data = make_data(kind, 40 * block + 3, 11);
+        bytes stream = library_pack(data);
+        for (std::size_t cut : {std::size_t(0), stream.size() / 2}) {
+            bytes out(data.size());
+            std::atomic<std::size_t> done{0};
+            lzo1x_outcome r =
+                lzo1x_unpack(stream.data(), stream.size() - cut, out.data(), out.size(), &done);
+            lzo1x_outcome alone =
+                lzo1x_unpack(stream.data(), stream.size() - cut, bytes(data.size()).data(),
+                             data.size());
+            EXPECT_EQ(r.status, alone.status) << kind_name(kind);
+            EXPECT_EQ(r.length, alone.length) << kind_name(kind);
+            EXPECT_LE(done.load(), r.length) << kind_name(kind);
+            if (cut == 0) {
+                EXPECT_EQ(out, data) << kind_name(kind);
+                EXPECT_GT(done.load(), 0u) << kind_name(kind) << ": nothing told";
+            }
+        }
     }
 }
 

@@ -91,7 +91,10 @@ INSTANTIATE_TEST_SUITE_P(sizes, round_trip,
                                            round_trip_case{true, 1, data_kind::save_like},
                                            round_trip_case{false, 1 << 20, data_kind::save_like},
                                            round_trip_case{false, 1 << 20, data_kind::random},
-                                           round_trip_case{false, 1 << 20, data_kind::zeros}));
+                                           round_trip_case{false, 1 << 20, data_kind::zeros},
+                                           // Written while unpacked, from 4 MiB on.
+                                           round_trip_case{false, 6 << 20, data_kind::save_like},
+                                           round_trip_case{false, 6 << 20, data_kind::zeros}));
 
 TEST_F(save_container_test, packs_exactly_what_lzo1x_1_makes)
 {
@@ -191,6 +194,12 @@ bytes good_packed()
     return packed_save_of(save_like_bytes(4000, 17));
 }
 
+// Large enough to be written while it is unpacked.
+bytes large_packed()
+{
+    return packed_save_of(save_like_bytes(6 << 20, 18));
+}
+
 class damaged_save : public save_container_test,
                      public ::testing::WithParamInterface<damage_case> {};
 } // namespace
@@ -244,7 +253,31 @@ INSTANTIATE_TEST_SUITE_P(payloads, damaged_save,
                                                            store_le32(packed, 8, 0xFFFFFFFFu);
                                                            return packed;
                                                        }},
-                                           damage_case{"empty", [] { return bytes(); }}),
+                                           damage_case{"empty", [] { return bytes(); }},
+                                           damage_case{"large_cut_off",
+                                                       [] {
+                                                           bytes packed = large_packed();
+                                                           packed.resize(packed.size() - 5);
+                                                           return packed;
+                                                       }},
+                                           damage_case{"large_followed_by_extra_bytes",
+                                                       [] {
+                                                           bytes packed = large_packed();
+                                                           packed.push_back(0);
+                                                           return packed;
+                                                       }},
+                                           damage_case{"large_longer_than_unpacked_size",
+                                                       [] {
+                                                           bytes packed = large_packed();
+                                                           store_le32(packed, 8, (6 << 20) - 1);
+                                                           return packed;
+                                                       }},
+                                           damage_case{"garbage_claiming_4_gib_of_64_kib",
+                                                       [] {
+                                                           bytes packed = random_bytes(65536, 9);
+                                                           store_le32(packed, 8, 0xFFFFFFFFu);
+                                                           return packed;
+                                                       }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(save_container_test, an_input_that_cannot_be_read_is_reported)

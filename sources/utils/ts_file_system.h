@@ -74,6 +74,11 @@ public:
     // The current position.
     virtual std::uint32_t tell() = 0;
 
+    // True for an output written where it is (a device, a FIFO, a
+    // descriptor), whose readers see every byte as it is written; false for
+    // a file that is put in place only by finish().
+    virtual bool in_place() const = 0;
+
     // Closes the output and puts it in place. False when that fails; the
     // old file at the output path is then unchanged. Once an output is in
     // place, the signals that would end the process are held off until it
@@ -129,6 +134,12 @@ public:
 
     // How many processors this process may run on (at least 1).
     unsigned processor_count();
+
+    // Whether an output at `path` can be opened before its content is
+    // known: no file there yet, or a regular file, which a failed
+    // conversion leaves as it was. Opening anything else (a FIFO, a
+    // device) would be seen by its reader.
+    bool opens_unseen(const char* path);
 
 private:
     ts_file_system() = default;

@@ -458,6 +458,8 @@ public:
     ts_file_writer_posix(const ts_file_writer_posix&) = delete;
     ts_file_writer_posix& operator=(const ts_file_writer_posix&) = delete;
 
+    bool in_place() const override { return temp_path_.empty(); }
+
     bool write_bytes(const void* bytes, std::size_t size) override
     {
         const auto* next = static_cast<const unsigned char*>(bytes);
@@ -806,6 +808,16 @@ unsigned ts_file_system::processor_count()
         return 1;
     int count = CPU_COUNT(&allowed);
     return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+bool ts_file_system::opens_unseen(const char* path)
+{
+    if (named_descriptor(path) >= 0)
+        return false;
+    struct stat file;
+    if (stat(path, &file) == 0)
+        return S_ISREG(file.st_mode);
+    return is_path_not_found(errno);
 }
 
 void write_message_line(const char* line, std::size_t length)

@@ -185,6 +185,8 @@ public:
     ts_file_writer_win32(const ts_file_writer_win32&) = delete;
     ts_file_writer_win32& operator=(const ts_file_writer_win32&) = delete;
 
+    bool in_place() const override { return target_path_.empty(); }
+
     // Creates the temporary file `temp_path`, which must not exist yet. It
     // is listed for clean-up before it is made, under the lock, so that a
     // Ctrl-C at any moment either finds it or comes before it. NO_ERROR, or
@@ -460,6 +462,13 @@ ts_buffer ts_file_system::allocate_result(std::size_t size)
 {
     // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
     return ts_buffer(static_cast<unsigned char*>(std::malloc(size ? size : 1)));
+}
+
+bool ts_file_system::opens_unseen(const char*)
+{
+    // Only opening a path tells a device ("NUL", "CON", a pipe) from a disk
+    // file here, so no output is opened before its content is known.
+    return false;
 }
 
 unsigned ts_file_system::processor_count()

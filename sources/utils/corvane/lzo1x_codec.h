@@ -12,6 +12,7 @@
 // reason and, on success, the same bytes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -66,8 +67,12 @@ lzo1x_outcome lzo1x_pack_pieces(const unsigned char* in, std::size_t size, unsig
                                 std::vector<lzo1x_piece>& pieces);
 
 // Decodes the LZO1X stream of `size` bytes at `in` into `out`, which holds
-// `capacity` bytes. Only ok means the stream was whole and fitted.
+// `capacity` bytes. Only ok means the stream was whole and fitted. When
+// `done` is given, the count of leading output bytes that are final is
+// stored there as decoding goes on (release order), every 256 KiB or so,
+// for another thread to write out meanwhile; whether they are the data
+// only the outcome tells.
 lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned char* out,
-                           std::size_t capacity);
+                           std::size_t capacity, std::atomic<std::size_t>* done = nullptr);
 
 } // namespace corvane

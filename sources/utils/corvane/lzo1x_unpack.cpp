@@ -10,6 +10,7 @@
 // back is a run of one byte and is written with memset.
 #include "lzo1x_codec.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -18,6 +19,8 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t margin = 16;
+// How often the count of finished bytes is told, in output bytes.
+constexpr std::size_t publish_step = std::size_t(256) << 10;
 // A length made of zero bytes may not grow past this: the library gives up
 // there rather than let the count wrap.
 constexpr std::size_t longest_count = std::size_t(0) - 511;
@@ -31,6 +34,21 @@ inline void copy_literals(unsigned char* out, std::size_t op, std::size_t out_le
         std::memcpy(out + op, in + ip, margin); // the bytes past n are overwritten later
     else
         std::memcpy(out + op, in + ip, n);
+}
+
+// Copies a long literal run in steps and tells `done` after each, so that
+// a thread writing the output out can follow it.
+void copy_literals_telling(unsigned char* out, std::size_t op, const unsigned char* in,
+                           std::size_t ip, std::size_t n, std::atomic<std::size_t>* done)
+{
+    while (n > 0) {
+        std::size_t step = n < publish_step ? n : publish_step;
+        std::memcpy(out + op, in + ip, step);
+        op += step;
+        ip += step;
+        n -= step;
+        done->store(op, std::memory_order_release);
+    }
 }
 
 // Copies a match of `n` bytes from `distance` back; the caller has checked
@@ -76,9 +94,15 @@ inline void copy_match(unsigned char* out, std::size_t op, std::size_t out_left,
 } // namespace
 
 lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned char* out,
-                           std::size_t capacity)
+                           std::size_t capacity, std::atomic<std::size_t>* done)
 {
     std::size_t ip = 0, op = 0, t = 0, distance = 0;
+    // Where the next count of finished bytes is due: after every
+    // `publish_step` bytes, when anyone is told.
+    std::size_t publish_at = done ? publish_step : SIZE_MAX;
+    std::atomic<std::size_t> untold{0};
+    if (!done)
+        done = &untold;
     // The checks, each before the bytes it guards are touched.
 #define need_input(n)                                                                              \
     if (size - ip < (n))                                                                           \
@@ -104,6 +128,11 @@ lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned c
         goto after_literal_run;
     }
     for (;;) {
+        // Every byte before `op` is final: copies write at `op` and beyond.
+        if (op >= publish_at) {
+            done->store(op, std::memory_order_release);
+            publish_at = op + publish_step;
+        }
         need_input(3);
         t = in[ip++];
         if (t >= 16)
@@ -121,7 +150,10 @@ lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned c
         }
         need_output(t + 3);
         need_input(t + 6);
-        copy_literals(out, op, capacity - op, in, ip, size - ip, t + 3);
+        if (t + 3 > publish_step)
+            copy_literals_telling(out, op, in, ip, t + 3, done);
+        else
+            copy_literals(out, op, capacity - op, in, ip, size - ip, t + 3);
         op += t + 3;
         ip += t + 3;
     after_literal_run:
@@ -203,6 +235,10 @@ lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned c
             t = in[ip - 2] & 3;
             if (t == 0)
                 break;
+            if (op >= publish_at) {
+                done->store(op, std::memory_order_release);
+                publish_at = op + publish_step;
+            }
         short_literals:
             need_output(t);
             need_input(t + 3);

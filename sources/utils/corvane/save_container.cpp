@@ -3,10 +3,16 @@
 #include "../ts_messages.h"
 #include "lzo1x_codec.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -59,6 +65,24 @@ bool input_intact(const save_input& input)
     return true;
 }
 
+// Writes the last blocks to `writer` (null when it could not be opened)
+// and puts the output in place. `so_far` is false when an earlier write
+// failed.
+bool complete_output(ts_writer* writer, const char* output_path, const byte_block* blocks,
+                     std::size_t count, const save_input& input, bool so_far = true)
+{
+    bool written = writer && so_far && write_blocks(*writer, blocks, count);
+    // The blocks may come straight from the input, so the input is checked
+    // last of all, before the output is put in place.
+    if (!input_intact(input))
+        return false;
+    if (!written || !writer->finish()) {
+        report("can't write %s", output_path);
+        return false;
+    }
+    return true;
+}
+
 // The write step of both conversions. The result exists before the output
 // is opened, so a failure here leaves nothing but the old file.
 bool write_output(ts_file_system& fs, const char* output_path, const byte_block* blocks,
@@ -71,16 +95,73 @@ bool write_output(ts_file_system& fs, const char* output_path, const byte_block*
         if (folder && !fs.folder_exists(*folder) && fs.make_folders(*folder))
             writer = fs.open_writer(output_path);
     }
-    bool written = writer && write_blocks(*writer, blocks, count);
-    // The blocks may come straight from the input, so the input is checked
-    // last of all, before the output is put in place.
-    if (!input_intact(input))
-        return false;
-    if (!written || !writer->finish()) {
-        report("can't write %s", output_path);
-        return false;
+    return complete_output(writer.get(), output_path, blocks, count, input);
+}
+
+// Unpacked data from this size on is written while it is unpacked, which
+// takes the copy into the file off the decoder's path.
+constexpr std::size_t write_while_unpacking_from = std::size_t(4) << 20;
+
+// What the decoder has finished and what the writing thread has written.
+struct write_behind {
+    write_behind(ts_writer& to, const unsigned char* from) : writer(to), data(from) {}
+    ts_writer& writer;
+    const unsigned char* data;
+    std::atomic<std::size_t> done{0}; // set by the decoder
+    std::size_t written = 0;          // by the writing thread
+    bool failed = false;              // by the writing thread
+    std::mutex lock;
+    std::condition_variable woken;
+    bool decoded = false; // under lock
+};
+
+void write_as_decoded(write_behind& w)
+{
+    std::unique_lock<std::mutex> hold(w.lock);
+    for (;;) {
+        std::size_t ready = w.done.load(std::memory_order_acquire);
+        if (ready > w.written) {
+            hold.unlock();
+            if (!w.writer.write_bytes(w.data + w.written, ready - w.written)) {
+                w.failed = true;
+                return;
+            }
+            w.written = ready;
+            hold.lock();
+        } else if (w.decoded) {
+            return;
+        } else {
+            // The decoder says nothing until it ends; a short sleep keeps
+            // this thread from spinning meanwhile.
+            w.woken.wait_for(hold, std::chrono::microseconds(200));
+        }
     }
-    return true;
+}
+
+// Decodes into `out` while another thread writes the finished bytes to
+// `writer`; `written` tells how many it wrote, `failed` whether a write
+// failed. Without a thread, decodes alone.
+lzo1x_outcome unpack_writing_behind(ts_writer& writer, const unsigned char* payload,
+                                    std::size_t payload_length, unsigned char* out,
+                                    std::size_t capacity, std::size_t& written, bool& failed)
+{
+    write_behind w{writer, out};
+    std::thread writing;
+    try {
+        writing = std::thread(write_as_decoded, std::ref(w));
+    } catch (const std::system_error&) {
+        return lzo1x_unpack(payload, payload_length, out, capacity);
+    }
+    lzo1x_outcome decoded = lzo1x_unpack(payload, payload_length, out, capacity, &w.done);
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        w.decoded = true;
+    }
+    w.woken.notify_one();
+    writing.join();
+    written = w.written;
+    failed = w.failed;
+    return decoded;
 }
 
 } // namespace
@@ -103,8 +184,20 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     std::uint64_t most = payload_length * max_expansion;
     auto capacity = static_cast<std::size_t>(unpacked_size < most ? unpacked_size : most);
     tessra::ts_buffer buffer = fs.allocate_result(capacity);
+    // A large output that only finish() puts in place is opened first and
+    // written while the data is unpacked: if the stream proves damaged, the
+    // writer is dropped and nothing of it stays. Any other output is opened
+    // once the data is there, as its readers would see a failure.
+    std::unique_ptr<ts_writer> writer;
+    if (buffer && capacity >= write_while_unpacking_from && fs.opens_unseen(output_path))
+        writer = fs.open_writer(output_path);
+    std::size_t written = 0;
+    bool write_failed = false;
     lzo1x_outcome decoded{lzo1x_status::no_memory, 0};
-    if (buffer)
+    if (writer && !writer->in_place())
+        decoded = unpack_writing_behind(*writer, payload, payload_length, buffer.get(), capacity,
+                                        written, write_failed);
+    else if (buffer)
         decoded = lzo1x_unpack(payload, payload_length, buffer.get(), capacity);
     if (decoded.status != lzo1x_status::ok) {
         // A stream cut short by another process reads as damaged: say so.
@@ -113,8 +206,10 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
         return false;
     }
     // A stream may end before unpacked_size bytes; what it holds is the data.
-    byte_block unpacked{buffer.get(), decoded.length};
-    return write_output(fs, output_path, &unpacked, 1, input);
+    byte_block rest{buffer.get() + written, decoded.length - written};
+    if (!writer)
+        return write_output(fs, output_path, &rest, 1, input);
+    return complete_output(writer.get(), output_path, &rest, 1, input, !write_failed);
 }
 
 bool write_packed(const unsigned char* data, ts_file_system& fs, const char* output_path,
