@@ -450,7 +450,7 @@ TEST_F(cli_test, a_signal_around_the_commit_keeps_the_old_save_or_ends_with_stat
     };
 
     // How long a run takes from its temporary file to its end, unsignalled:
-    // the other half of the signals go out at random within that time.
+    // the other half of the signals go out within that time.
     write_file(work + "/slot.sav", old_content);
     int timing = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(timing, 0);
@@ -476,7 +476,10 @@ TEST_F(cli_test, a_signal_around_the_commit_keeps_the_old_save_or_ends_with_stat
         bool at_rename = runs % 2 == 0;
         EXPECT_TRUE(wait_for_event(watch, at_rename ? IN_MOVED_TO : IN_CREATE));
         close(watch);
-        std::uniform_int_distribution<long> delay_us(0, at_rename ? 300 : writing.count());
+        // Every other signal of that half goes out as the temporary file
+        // appears, which a later run may miss when its sync is quicker.
+        long most = at_rename ? 300 : runs % 4 == 1 ? 0 : writing.count();
+        std::uniform_int_distribution<long> delay_us(0, most);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         const int signal_number = signals[runs % 5];
         EXPECT_EQ(kill(child, signal_number), 0);
