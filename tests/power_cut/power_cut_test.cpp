@@ -215,6 +215,7 @@ struct replace_case {
     std::string input;
     std::string save; // the file the run replaces
     bool packing;     // the new save is the input packed; otherwise unpacked
+    std::size_t size; // of the unpacked data
 };
 
 void PrintTo(const replace_case& c, std::ostream* out)
@@ -228,8 +229,7 @@ class power_cut_replace : public power_cut_test,
 TEST_P(power_cut_replace, leaves_the_old_or_the_complete_new_save)
 {
     const replace_case& c = GetParam();
-    // Large enough to be mapped rather than read when it is the input.
-    const bytes data = save_like_bytes(20000, 7), old_data = save_like_bytes(9000, 3);
+    const bytes data = save_like_bytes(c.size, 7), old_data = save_like_bytes(9000, 3);
     const bytes input = c.packing ? data : packed_save_of(data);
     const bytes old_save = c.packing ? packed_save_of(old_data) : old_data;
     const bytes new_save = c.packing ? packed_save_of(data) : data;
@@ -293,12 +293,22 @@ TEST_P(power_cut_replace, leaves_the_old_or_the_complete_new_save)
 INSTANTIATE_TEST_SUITE_P(
     directions, power_cut_replace,
     ::testing::Values(
+        // Large enough to be mapped rather than read when it is the input.
         replace_case{"packing",
                      {"-compile", "edited.bin", "-out", "slot1.sav"},
                      "edited.bin",
                      "slot1.sav",
-                     true},
-        replace_case{"unpacking", {"-decompile", "slot1.sav"}, "slot1.sav", "output.bin", false}),
+                     true,
+                     20000},
+        replace_case{
+            "unpacking", {"-decompile", "slot1.sav"}, "slot1.sav", "output.bin", false, 20000},
+        // Large enough to be written while it is unpacked.
+        replace_case{"unpacking_while_writing",
+                     {"-decompile", "slot1.sav"},
+                     "slot1.sav",
+                     "output.bin",
+                     false,
+                     std::size_t(5) << 20}),
     [](const ::testing::TestParamInfo<replace_case>& info) { return info.param.name; });
 
 } // namespace
