@@ -385,8 +385,8 @@ TEST_F(cli_test, a_file_size_limit_is_a_failed_write)
     EXPECT_EQ(unpacking.status, 2);
     EXPECT_EQ(unpacking.err, "decompiling large.sav\ncan't write output.bin\n");
     EXPECT_EQ(read_file(work + "/output.bin"), old_content);
-    EXPECT_EQ(tree(work), (std::vector<std::string>{"large.sav", "made/", "made/here/",
-                                                    "noise.bin", "output.bin", "slot.sav"}));
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"large.sav", "made/", "made/here/", "noise.bin",
+                                                    "output.bin", "slot.sav"}));
 }
 
 // A damaged save large enough to be written while it is unpacked does not

@@ -249,10 +249,9 @@ run_result cli_test::run_in_locale(const std::string& locale,
     // Only the child's environment changes: after the fork, before the exec
     // (setenv is safe there, as the test process runs no other thread).
     pid_t child = start_with(arguments, [&] {
-        for (const char* name :
-             {"LC_ALL", "LC_CTYPE", "LC_COLLATE", "LC_MESSAGES", "LC_NUMERIC", "LC_TIME",
-              "LC_MONETARY", "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE",
-              "LC_MEASUREMENT", "LC_IDENTIFICATION"})
+        for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_COLLATE", "LC_MESSAGES", "LC_NUMERIC",
+                                 "LC_TIME", "LC_MONETARY", "LC_PAPER", "LC_NAME", "LC_ADDRESS",
+                                 "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"})
             unsetenv(name);
         setenv("LANG", locale.c_str(), 1);
     });

@@ -299,9 +299,8 @@ TEST_F(lzo1x_codec_test, decodes_alike_while_telling_how_far_it_is)
             std::atomic<std::size_t> done{0};
             lzo1x_outcome r =
                 lzo1x_unpack(stream.data(), stream.size() - cut, out.data(), out.size(), &done);
-            lzo1x_outcome alone =
-                lzo1x_unpack(stream.data(), stream.size() - cut, bytes(data.size()).data(),
-                             data.size());
+            lzo1x_outcome alone = lzo1x_unpack(stream.data(), stream.size() - cut,
+                                               bytes(data.size()).data(), data.size());
             EXPECT_EQ(r.status, alone.status) << kind_name(kind);
             EXPECT_EQ(r.length, alone.length) << kind_name(kind);
             EXPECT_LE(done.load(), r.length) << kind_name(kind);

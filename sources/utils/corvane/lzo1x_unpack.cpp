@@ -101,8 +101,7 @@ lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned c
     // `publish_step` bytes, when anyone is told.
     std::size_t publish_at = done ? publish_step : SIZE_MAX;
     std::atomic<std::size_t> untold{0};
-    if (!done)
-        done = &untold;
+    done = done ? done : &untold;
     // The checks, each before the bytes it guards are touched.
 #define need_input(n)                                                                              \
     if (size - ip < (n))                                                                           \
