@@ -18,14 +18,6 @@ namespace {
 
 constexpr std::size_t block = 49152;
 
-std::uint32_t next_random(std::uint32_t& state)
-{
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-}
-
 enum class data_kind { save_like, random, zeros, blocks_of_each, runs, far_repeats };
 
 const char* kind_name(data_kind kind)

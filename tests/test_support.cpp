@@ -98,7 +98,6 @@ void remove_tree(const std::string& path)
     fs::remove_all(path, error);
 }
 
-namespace {
 std::uint32_t next_random(std::uint32_t& state)
 {
     // xorshift32: fast, deterministic, good enough to defeat a compressor.
@@ -107,7 +106,6 @@ std::uint32_t next_random(std::uint32_t& state)
     state ^= state << 5;
     return state;
 }
-} // namespace
 
 bytes save_like_bytes(std::size_t size, std::uint32_t seed)
 {

@@ -50,6 +50,9 @@ void make_folder(const std::string& path);
 std::vector<std::string> folder_entries(const std::string& path);
 void remove_tree(const std::string& path);
 
+// The next number of a deterministic pseudo-random sequence; `state` must
+// not be 0.
+std::uint32_t next_random(std::uint32_t& state);
 // Data that compresses like a save: records of text and numbers.
 bytes save_like_bytes(std::size_t size, std::uint32_t seed);
 // Data that does not compress at all.
