@@ -278,8 +278,9 @@ class signalled_run : public cli_test, public ::testing::WithParamInterface<sign
 
 } // namespace
 
-// As interrupted_run, for the other signals whose default action ends the
-// process: sent while a large output is written, with the input mapped.
+// Every signal whose default action ends the process, sent as soon as the
+// temporary output appears, while a large result is still being written
+// and the input is mapped.
 TEST_P(signalled_run, removes_the_temporary_file_and_ends_by_the_signal)
 {
     SKIP_UNLESS_POSIX();
@@ -315,7 +316,8 @@ TEST_P(signalled_run, removes_the_temporary_file_and_ends_by_the_signal)
 
 INSTANTIATE_TEST_SUITE_P(
     signals, signalled_run,
-    ::testing::Values(signal_case{"quit", SIGQUIT}, signal_case{"hang_up", SIGHUP},
+    ::testing::Values(signal_case{"interrupt", SIGINT}, signal_case{"terminate", SIGTERM},
+                      signal_case{"quit", SIGQUIT}, signal_case{"hang_up", SIGHUP},
                       signal_case{"broken_pipe", SIGPIPE}, signal_case{"abort", SIGABRT},
                       signal_case{"cpu_time_limit", SIGXCPU}, signal_case{"user_1", SIGUSR1},
                       signal_case{"user_2", SIGUSR2}, signal_case{"alarm", SIGALRM},

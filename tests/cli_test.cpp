@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -362,41 +361,3 @@ TEST_F(cli_test, an_input_cut_short_while_it_is_written_out_fails_without_output
     EXPECT_EQ(result.err, "decompiling stored.sav\ncan't read stored.sav\n");
     EXPECT_EQ(tree(work), std::vector<std::string>{"stored.sav"});
 }
-
-namespace {
-struct interrupt_case {
-    const char* name;
-    int signal_number;
-};
-void PrintTo(const interrupt_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
-class interrupted_run : public cli_test, public ::testing::WithParamInterface<interrupt_case> {};
-} // namespace
-
-// The signal is sent as soon as the temporary output appears, while a large
-// result is still being written.
-TEST_P(interrupted_run, ends_by_the_signal_and_leaves_the_old_file)
-{
-    if (emulated())
-        GTEST_SKIP() << "signals are POSIX behaviour";
-    const bytes old_content = {'o', 'l', 'd'};
-    write_file(work + "/output.bin", old_content);
-    write_file(work + "/zeros.sav", packed_save_of(bytes(std::size_t(256) << 20, 0)));
-
-    pid_t child = start_and_when_writing({"-decompile", "zeros.sav"}, [&](pid_t running) {
-        EXPECT_EQ(kill(running, GetParam().signal_number), 0);
-    });
-
-    run_result result = finish(child);
-    EXPECT_EQ(result.status, -GetParam().signal_number);
-    EXPECT_EQ(result.err, "decompiling zeros.sav\n");
-    EXPECT_EQ(read_file(work + "/output.bin"), old_content);
-    EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(signals, interrupted_run,
-                         ::testing::Values(interrupt_case{"interrupt", SIGINT},
-                                           interrupt_case{"terminate", SIGTERM}),
-                         [](const auto& info) { return std::string(info.param.name); });
