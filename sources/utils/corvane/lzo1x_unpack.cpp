@@ -36,6 +36,24 @@ inline void copy_literals(unsigned char* out, std::size_t op, std::size_t out_le
         std::memcpy(out + op, in + ip, n);
 }
 
+// Reads the zero bytes of a long count at `ip`, 255 each, and the byte that
+// ends them, adding all of it to `t`. `too_long` is what the library says
+// when the count would grow past longest_count in this instruction.
+inline lzo1x_status read_long_count(const unsigned char* in, std::size_t size, std::size_t& ip,
+                                    std::size_t& t, lzo1x_status too_long)
+{
+    while (in[ip] == 0) {
+        t += 255;
+        ip++;
+        if (t > longest_count)
+            return too_long;
+        if (size - ip < 1)
+            return lzo1x_status::input_overrun;
+    }
+    t += in[ip++];
+    return lzo1x_status::ok;
+}
+
 // Copies a long literal run in steps and tells `done` after each, so that
 // a thread writing the output out can follow it.
 void copy_literals_telling(unsigned char* out, std::size_t op, const unsigned char* in,
@@ -102,6 +120,13 @@ lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned c
     std::size_t publish_at = done ? publish_step : SIZE_MAX;
     std::atomic<std::size_t> untold{0};
     done = done ? done : &untold;
+    // Every byte before `op` is final: copies write at `op` and beyond.
+    const auto tell_progress = [&] {
+        if (op >= publish_at) {
+            done->store(op, std::memory_order_release);
+            publish_at = op + publish_step;
+        }
+    };
     // The checks, each before the bytes it guards are touched.
 #define need_input(n)                                                                              \
     if (size - ip < (n))                                                                           \
@@ -127,25 +152,17 @@ lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned c
         goto after_literal_run;
     }
     for (;;) {
-        // Every byte before `op` is final: copies write at `op` and beyond.
-        if (op >= publish_at) {
-            done->store(op, std::memory_order_release);
-            publish_at = op + publish_step;
-        }
+        tell_progress();
         need_input(3);
         t = in[ip++];
         if (t >= 16)
             goto match;
         // A literal run of t + 3 bytes; 0 starts a count in further bytes.
         if (t == 0) {
-            while (in[ip] == 0) {
-                t += 255;
-                ip++;
-                if (t > longest_count)
-                    return {lzo1x_status::input_overrun, op};
-                need_input(1);
-            }
-            t += 15 + std::size_t(in[ip++]);
+            lzo1x_status counted = read_long_count(in, size, ip, t, lzo1x_status::input_overrun);
+            if (counted != lzo1x_status::ok)
+                return {counted, op};
+            t += 15;
         }
         need_output(t + 3);
         need_input(t + 6);
@@ -178,14 +195,11 @@ lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned c
                 // Up to 16 KiB back, with a length of any size.
                 t &= 31;
                 if (t == 0) {
-                    while (in[ip] == 0) {
-                        t += 255;
-                        ip++;
-                        if (t > longest_count)
-                            return {lzo1x_status::output_overrun, op};
-                        need_input(1);
-                    }
-                    t += 31 + std::size_t(in[ip++]);
+                    lzo1x_status counted =
+                        read_long_count(in, size, ip, t, lzo1x_status::output_overrun);
+                    if (counted != lzo1x_status::ok)
+                        return {counted, op};
+                    t += 31;
                     need_input(2);
                 }
                 distance = 1 + ((std::size_t(in[ip]) | std::size_t(in[ip + 1]) << 8) >> 2);
@@ -195,14 +209,11 @@ lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned c
                 distance = (t & 8) << 11;
                 t &= 7;
                 if (t == 0) {
-                    while (in[ip] == 0) {
-                        t += 255;
-                        ip++;
-                        if (t > longest_count)
-                            return {lzo1x_status::output_overrun, op};
-                        need_input(1);
-                    }
-                    t += 7 + std::size_t(in[ip++]);
+                    lzo1x_status counted =
+                        read_long_count(in, size, ip, t, lzo1x_status::output_overrun);
+                    if (counted != lzo1x_status::ok)
+                        return {counted, op};
+                    t += 7;
                     need_input(2);
                 }
                 distance += (std::size_t(in[ip]) | std::size_t(in[ip + 1]) << 8) >> 2;
@@ -234,10 +245,7 @@ lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned c
             t = in[ip - 2] & 3;
             if (t == 0)
                 break;
-            if (op >= publish_at) {
-                done->store(op, std::memory_order_release);
-                publish_at = op + publish_step;
-            }
+            tell_progress();
         short_literals:
             need_output(t);
             need_input(t + 3);
