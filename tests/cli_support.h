@@ -80,11 +80,7 @@ protected:
     template <typename Action>
     pid_t start_and_when_writing(const std::vector<std::string>& arguments, Action act)
     {
-        int watch = watch_work_folder();
-        pid_t child = start(arguments);
-        if (wait_for_temporary_output(watch))
-            act(child);
-        return child;
+        return start_with_and_when_writing(arguments, [] {}, act);
     }
 
     // Starts the program as start() does, with in_child() called in the
