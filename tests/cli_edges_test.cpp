@@ -68,7 +68,14 @@ bytes drain(int fd)
 
 namespace {
 
-enum class far_end { appended_file, file_between_lines, pipe, socket, deleted_file };
+enum class far_end {
+    appended_file,
+    file_between_lines,
+    pipe,
+    non_blocking_pipe,
+    socket,
+    deleted_file
+};
 
 struct descriptor_case {
     const char* name;
@@ -86,11 +93,14 @@ class descriptor_output : public cli_test, public ::testing::WithParamInterface<
 
 } // namespace
 
+// The save packs to far more than a pipe holds (64 KiB), so a pipe or
+// socket is read while the run writes, and a run that stops writing is
+// ended after a minute.
 TEST_P(descriptor_output, is_written_through_the_descriptor_in_place)
 {
     SKIP_UNLESS_POSIX();
     const descriptor_case& c = GetParam();
-    const bytes plain = save_like_bytes(3000, 42);
+    const bytes plain = random_bytes(std::size_t(1) << 20, 42);
     const bytes packed = packed_save_of(plain);
     write_file(work + "/plain.bin", plain);
 
@@ -110,11 +120,16 @@ TEST_P(descriptor_output, is_written_through_the_descriptor_in_place)
         ASSERT_EQ(write(fd, "header\n", 7), 7);
         expected = bytes_of("header\n" + text(packed) + "trailer\n");
         break;
-    case far_end::pipe: {
+    case far_end::pipe:
+    case far_end::non_blocking_pipe: {
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
         far = ends[0];
         fd = ends[1];
+        // The flag belongs to the open pipe, which the run shares.
+        if (c.end == far_end::non_blocking_pipe) {
+            ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+        }
         break;
     }
     case far_end::socket: {
@@ -131,12 +146,21 @@ TEST_P(descriptor_output, is_written_through_the_descriptor_in_place)
     }
     ASSERT_GE(fd, 0);
     const int number = c.number;
-    run_result result = run_with({"-compile", "plain.bin", "-out", c.output}, [fd, far, number] {
+    pid_t child = start_with({"-compile", "plain.bin", "-out", c.output}, [fd, far, number] {
         if (far >= 0)
             close(far);
         if (dup2(fd, number) < 0)
             _exit(125);
     });
+    bytes came_through;
+    std::thread reading;
+    if (far >= 0) {
+        ASSERT_EQ(close(fd), 0); // the run holds the only writing end
+        reading = std::thread([&] { came_through = drain(far); });
+    }
+    run_result result = finish_within(child, std::chrono::minutes(1));
+    if (reading.joinable())
+        reading.join();
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "compiling plain.bin\n");
 
@@ -151,9 +175,9 @@ TEST_P(descriptor_output, is_written_through_the_descriptor_in_place)
         EXPECT_EQ(read_file(log), expected);
         break;
     case far_end::pipe:
+    case far_end::non_blocking_pipe:
     case far_end::socket:
-        ASSERT_EQ(close(fd), 0);
-        EXPECT_EQ(drain(far), expected);
+        EXPECT_EQ(came_through, expected);
         close(far);
         break;
     case far_end::deleted_file:
@@ -172,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         descriptor_case{"appending_redirection", "/dev/stdout", 1, far_end::appended_file},
         descriptor_case{"between_other_lines", "/dev/stdout", 1, far_end::file_between_lines},
         descriptor_case{"pipe", "/dev/fd/7", 7, far_end::pipe},
+        descriptor_case{"non_blocking_pipe", "/dev/stdout", 1, far_end::non_blocking_pipe},
         descriptor_case{"socket", "/proc/self/fd/8", 8, far_end::socket},
         descriptor_case{"deleted_file", "/dev/stdout", 1, far_end::deleted_file}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -351,44 +376,51 @@ TEST_F(cli_test, signals_ignored_at_start_stay_ignored_while_writing)
     EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
 }
 
-// With SIGXFSZ at its default action, as a shell leaves it, a file-size
-// limit would kill the run with no message and its temporary file left.
+// A file-size limit is a full disk: a failed write, the old save kept.
+// With SIGXFSZ at its default action, as a shell leaves it, the limit
+// would kill the run with no message and its temporary file left; a run
+// may also start with it ignored.
 TEST_F(cli_test, a_file_size_limit_is_a_failed_write)
 {
     SKIP_UNLESS_POSIX();
-    const bytes old_content = {'o', 'l', 'd'};
-    write_file(work + "/noise.bin", random_bytes(200000, 42));
-    write_file(work + "/slot.sav", old_content);
-    const std::function<void()> limited = [] {
-        signal(SIGXFSZ, SIG_DFL);
-        without_core_files();
-        struct rlimit limit {
-            65536, 65536
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ at its default action");
+        remove_tree(work);
+        ASSERT_EQ(mkdir(work.c_str(), 0777), 0);
+        const bytes old_content = {'o', 'l', 'd'};
+        write_file(work + "/noise.bin", random_bytes(200000, 42));
+        write_file(work + "/slot.sav", old_content);
+        const std::function<void()> limited = [ignored] {
+            signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL);
+            without_core_files();
+            struct rlimit limit {
+                65536, 65536
+            };
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(125);
         };
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            _exit(125);
-    };
-    run_result result = run_with({"-compile", "noise.bin", "-out", "slot.sav"}, limited);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "compiling noise.bin\ncan't write slot.sav\n");
-    EXPECT_EQ(read_file(work + "/slot.sav"), old_content);
-    // Folders made for an output that then fails stay.
-    run_result in_new_folders =
-        run_with({"-compile", "noise.bin", "-out", "made/here/x.sav"}, limited);
-    EXPECT_EQ(in_new_folders.status, 2);
-    EXPECT_EQ(in_new_folders.err, "compiling noise.bin\ncan't write made/here/x.sav\n");
-    EXPECT_EQ(tree(work),
-              (std::vector<std::string>{"made/", "made/here/", "noise.bin", "slot.sav"}));
+        run_result result = run_with({"-compile", "noise.bin", "-out", "slot.sav"}, limited);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "compiling noise.bin\ncan't write slot.sav\n");
+        EXPECT_EQ(read_file(work + "/slot.sav"), old_content);
+        // Folders made for an output that then fails stay.
+        run_result in_new_folders =
+            run_with({"-compile", "noise.bin", "-out", "made/here/x.sav"}, limited);
+        EXPECT_EQ(in_new_folders.status, 2);
+        EXPECT_EQ(in_new_folders.err, "compiling noise.bin\ncan't write made/here/x.sav\n");
+        EXPECT_EQ(tree(work),
+                  (std::vector<std::string>{"made/", "made/here/", "noise.bin", "slot.sav"}));
 
-    // A large save is written while it is unpacked: the write fails there.
-    write_file(work + "/large.sav", packed_save_of(save_like_bytes(8 << 20, 5)));
-    write_file(work + "/output.bin", old_content);
-    run_result unpacking = run_with({"-decompile", "large.sav"}, limited);
-    EXPECT_EQ(unpacking.status, 2);
-    EXPECT_EQ(unpacking.err, "decompiling large.sav\ncan't write output.bin\n");
-    EXPECT_EQ(read_file(work + "/output.bin"), old_content);
-    EXPECT_EQ(tree(work), (std::vector<std::string>{"large.sav", "made/", "made/here/", "noise.bin",
-                                                    "output.bin", "slot.sav"}));
+        // A large save is written while it is unpacked: the write fails there.
+        write_file(work + "/large.sav", packed_save_of(save_like_bytes(8 << 20, 5)));
+        write_file(work + "/output.bin", old_content);
+        run_result unpacking = run_with({"-decompile", "large.sav"}, limited);
+        EXPECT_EQ(unpacking.status, 2);
+        EXPECT_EQ(unpacking.err, "decompiling large.sav\ncan't write output.bin\n");
+        EXPECT_EQ(read_file(work + "/output.bin"), old_content);
+        EXPECT_EQ(tree(work), (std::vector<std::string>{"large.sav", "made/", "made/here/",
+                                                        "noise.bin", "output.bin", "slot.sav"}));
+    }
 }
 
 // A damaged save large enough to be written while it is unpacked does not

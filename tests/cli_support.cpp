@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <fcntl.h>
 #include <locale.h>
@@ -130,18 +131,9 @@ void cli_test::TearDown()
     temp_folder_test::TearDown();
 }
 
-pid_t cli_test::start(const std::vector<std::string>& arguments, long file_size_limit,
-                      long address_space_limit)
+pid_t cli_test::start(const std::vector<std::string>& arguments, long address_space_limit)
 {
     return start_with(arguments, [=] {
-        if (file_size_limit > 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit {
-                rlim_t(file_size_limit), rlim_t(file_size_limit)
-            };
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                _exit(125);
-        }
         if (address_space_limit > 0) {
             struct rlimit limit {
                 rlim_t(address_space_limit), rlim_t(address_space_limit)
@@ -161,6 +153,25 @@ run_result cli_test::finish(pid_t child)
     result.out = lines_of(text_of(capture_ + "/out"));
     result.err = lines_of(text_of(capture_ + "/err"));
     return result;
+}
+
+run_result cli_test::finish_within(pid_t child, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        // Looks without reaping: finish() reaps.
+        if (waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == child)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the run was still going after " << limit.count() << " ms";
+            kill(child, SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return finish(child);
 }
 
 int cli_test::watch_work_folder()

@@ -6,6 +6,7 @@
 
 #include "test_support.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,14 +58,16 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the program in `work`.
-    pid_t start(const std::vector<std::string>& arguments, long file_size_limit = 0,
-                long address_space_limit = 0);
+    // Starts the program in `work`, under an address-space limit when one
+    // is given.
+    pid_t start(const std::vector<std::string>& arguments, long address_space_limit = 0);
     run_result finish(pid_t child);
-    run_result run(const std::vector<std::string>& arguments, long file_size_limit = 0,
-                   long address_space_limit = 0)
+    // finish(), except that a run still going after `limit` is killed, with
+    // a test failure.
+    run_result finish_within(pid_t child, std::chrono::milliseconds limit);
+    run_result run(const std::vector<std::string>& arguments, long address_space_limit = 0)
     {
-        return finish(start(arguments, file_size_limit, address_space_limit));
+        return finish(start(arguments, address_space_limit));
     }
 
     // Runs the program with LANG set to `locale` ("ja_JP.UTF-8") and no
@@ -80,7 +83,8 @@ protected:
     template <typename Action>
     pid_t start_and_when_writing(const std::vector<std::string>& arguments, Action act)
     {
-        return start_with_and_when_writing(arguments, [] {}, act);
+        return start_with_and_when_writing(
+            arguments, [] {}, act);
     }
 
     // Starts the program as start() does, with in_child() called in the

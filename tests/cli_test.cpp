@@ -45,8 +45,7 @@ struct cli_case {
     // New files and what they must hold: "plain", "packed" or "packed_of_packed".
     std::map<std::string, std::string> made;
     std::vector<std::string> new_folders = {};
-    long file_size_limit = 0;
-    bool posix_only = false; // /dev/full, file-size limits
+    bool posix_only = false; // /dev/full
 };
 
 void PrintTo(const cli_case& c, std::ostream* out)
@@ -62,7 +61,7 @@ TEST_P(cli_table, prints_exits_and_leaves_the_expected_files)
 {
     const cli_case& c = GetParam();
     if (c.posix_only && windows_target())
-        GTEST_SKIP() << "a POSIX device or limit";
+        GTEST_SKIP() << "a POSIX device";
     fixtures f;
     write_file(work + "/plain.bin", f.plain);
     write_file(work + "/packed.sav", f.packed);
@@ -74,7 +73,7 @@ TEST_P(cli_table, prints_exits_and_leaves_the_expected_files)
     std::vector<std::string> arguments;
     for (const std::string& argument : c.arguments)
         arguments.push_back(on_target(argument));
-    run_result result = run(arguments, c.file_size_limit);
+    run_result result = run(arguments);
     EXPECT_EQ(result.status, c.status);
     if (c.usage)
         EXPECT_TRUE(is_usage(result.out)) << result.out;
@@ -208,18 +207,77 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  {},
                  {},
-                 0,
-                 true},
-        cli_case{"full_disk_keeps_the_old_file",
-                 {"-compile", "noise.bin", "-out", "packed.sav"},
-                 false,
-                 "compiling noise.bin\ncan't write packed.sav\n",
-                 2,
-                 {},
-                 {},
-                 65536,
                  true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Scripts start several runs at once into the same new folders: a folder
+// that another run makes first is no failure. Eight runs start together,
+// released by one pipe, into folders six deep, round after round.
+TEST_F(cli_test, runs_started_together_into_the_same_missing_folders_all_succeed)
+{
+    const bytes plain = save_like_bytes(3000, 42);
+    const bytes packed = packed_save_of(plain);
+    write_file(work + "/plain.bin", plain);
+    const int together = 8, rounds = emulated() ? 2 : 30;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string folders = "r" + std::to_string(round) + "/a/b/c/d/e/";
+        int release[2];
+        ASSERT_EQ(pipe(release), 0);
+        std::vector<pid_t> children;
+        std::vector<std::string> errs;
+        for (int i = 0; i < together; ++i)
+            errs.push_back(path("err" + std::to_string(i)));
+        for (int i = 0; i < together; ++i) {
+            const char* err = errs[std::size_t(i)].c_str();
+            const int wait_end = release[0], other_end = release[1];
+            children.push_back(start_with(
+                {"-compile", "plain.bin", "-out", on_target(folders + std::to_string(i) + ".sav")},
+                [err, wait_end, other_end] {
+                    int own = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+                    char byte;
+                    if (own < 0 || dup2(own, 2) < 0 || close(other_end) != 0 ||
+                        read(wait_end, &byte, 1) != 0)
+                        _exit(125);
+                    close(wait_end);
+                }));
+        }
+        ASSERT_EQ(close(release[0]), 0);
+        ASSERT_EQ(close(release[1]), 0); // all start now
+        for (int i = 0; i < together; ++i) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", run " + std::to_string(i));
+            run_result result = finish(children[std::size_t(i)]);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(lines_of(text_of(errs[std::size_t(i)])), "compiling plain.bin\n");
+            EXPECT_EQ(read_file(work + "/" + as_created(folders + std::to_string(i) + ".sav")),
+                      packed);
+        }
+        if (HasFailure())
+            break;
+    }
+}
+
+// A new save and the folders made for it take the umask of the run, set
+// here so that a runner's umask of 0 cannot hide one that is ignored.
+TEST_F(cli_test, a_new_save_and_its_folders_take_the_umask)
+{
+    if (windows_target())
+        GTEST_SKIP() << "POSIX permission bits";
+    write_file(work + "/plain.bin", save_like_bytes(3000, 42));
+    for (mode_t mask : {mode_t(027), mode_t(002)}) {
+        SCOPED_TRACE(mask);
+        const std::string folder = "m" + std::to_string(mask);
+        run_result result = run_with({"-compile", "plain.bin", "-out", folder + "/sub/x.sav"},
+                                     [mask] { umask(mask); });
+        ASSERT_EQ(result.status, 0);
+        struct stat file {};
+        ASSERT_EQ(stat((work + "/" + folder + "/sub/x.sav").c_str(), &file), 0);
+        EXPECT_EQ(file.st_mode & 0777, 0666 & ~mask);
+        for (const std::string& made : {folder, folder + "/sub"}) {
+            ASSERT_EQ(stat((work + "/" + made).c_str(), &file), 0);
+            EXPECT_EQ(file.st_mode & 0777, 0777 & ~mask) << made;
+        }
+    }
+}
 
 TEST_F(cli_test, a_name_too_long_for_the_file_system_cannot_be_written)
 {
@@ -336,7 +394,7 @@ TEST_F(cli_test, a_header_claiming_4_gib_costs_no_4_gib)
     // AddressSanitizer, whose shadow memory alone is larger, and under an
     // emulator.
     long limit = std::getenv("CORVANE_ASAN") || emulated() ? 0 : 1l << 30;
-    run_result result = run({"-decompile", "huge.sav"}, 0, limit);
+    run_result result = run({"-decompile", "huge.sav"}, limit);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "decompiling huge.sav\n");
     EXPECT_EQ(read_file(work + "/output.bin"), plain);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 
 using namespace corvane;
 
@@ -167,11 +168,14 @@ int library_code(lzo1x_status status)
 }
 
 // Decodes with both into buffers of `capacity` bytes and expects the same
-// result code and length, and on success the same bytes. A guard zone
-// after each buffer shows any write past its end.
-::testing::AssertionResult decodes_alike(const unsigned char* stream, std::size_t size,
+// result code and length, and on success the same bytes. The stream ends
+// right at an unmapped page, so a read past it crashes the test; a guard
+// zone after each output buffer shows any write past its end.
+::testing::AssertionResult decodes_alike(const unsigned char* whole_stream, std::size_t size,
                                          std::size_t capacity)
 {
+    static guarded_bytes placed;
+    const unsigned char* stream = placed.place(whole_stream, size);
     constexpr std::size_t guard = 64;
     bytes theirs(capacity + guard, 0xA5), ours(capacity + guard, 0xA5);
     lzo_uint their_length = capacity;
@@ -289,10 +293,11 @@ TEST_F(lzo1x_codec_test, decodes_alike_while_telling_how_far_it_is)
         for (std::size_t cut : {std::size_t(0), stream.size() / 2}) {
             bytes out(data.size());
             std::atomic<std::size_t> done{0};
-            lzo1x_outcome r =
-                lzo1x_unpack(stream.data(), stream.size() - cut, out.data(), out.size(), &done);
-            lzo1x_outcome alone = lzo1x_unpack(stream.data(), stream.size() - cut,
-                                               bytes(data.size()).data(), data.size());
+            guarded_bytes placed;
+            const unsigned char* in = placed.place(stream.data(), stream.size() - cut);
+            lzo1x_outcome r = lzo1x_unpack(in, stream.size() - cut, out.data(), out.size(), &done);
+            lzo1x_outcome alone =
+                lzo1x_unpack(in, stream.size() - cut, bytes(data.size()).data(), data.size());
             EXPECT_EQ(r.status, alone.status) << kind_name(kind);
             EXPECT_EQ(r.length, alone.length) << kind_name(kind);
             EXPECT_LE(done.load(), r.length) << kind_name(kind);
@@ -300,6 +305,61 @@ TEST_F(lzo1x_codec_test, decodes_alike_while_telling_how_far_it_is)
                 EXPECT_EQ(out, data) << kind_name(kind);
                 EXPECT_GT(done.load(), 0u) << kind_name(kind) << ": nothing told";
             }
+        }
+    }
+}
+
+// Another thread writes out every byte below the told count as soon as it
+// is told, so each of those bytes must already be the data: a checking
+// thread compares them whenever the count moves. The output starts as the
+// complement of the data, so a byte not yet written never passes for one.
+// Random data is one long literal run, zeros one long match after another.
+TEST_F(lzo1x_codec_test, every_byte_below_the_told_count_is_final_when_told)
+{
+    for (data_kind kind : {data_kind::random, data_kind::zeros, data_kind::blocks_of_each}) {
+        const bytes data = make_data(kind, std::size_t(6) << 20, 31);
+        const bytes stream = library_pack(data);
+        for (int run = 0; run < 8; ++run) {
+            bytes out(data.size());
+            std::transform(data.begin(), data.end(), out.begin(),
+                           [](unsigned char b) { return static_cast<unsigned char>(~b); });
+            std::atomic<std::size_t> done{0};
+            std::atomic<bool> checking_started{false}, decoded{false};
+            std::size_t first_wrong = SIZE_MAX, told_when_wrong = 0, checked = 0;
+            std::thread checking([&] {
+                checking_started.store(true);
+                for (bool last = false; !last;) {
+                    last = decoded.load(std::memory_order_acquire);
+                    std::size_t told = done.load(std::memory_order_acquire);
+                    if (told <= checked || told > out.size())
+                        continue;
+                    // The last byte first: a copy still under way ends there.
+                    auto wrong =
+                        out[told - 1] != data[told - 1]
+                            ? out.begin() + long(told - 1)
+                            : std::mismatch(out.begin() + long(checked), out.begin() + long(told),
+                                            data.begin() + long(checked))
+                                  .first;
+                    if (wrong != out.begin() + long(told)) {
+                        first_wrong = std::size_t(wrong - out.begin());
+                        told_when_wrong = told;
+                        return;
+                    }
+                    checked = told;
+                }
+            });
+            while (!checking_started.load())
+                std::this_thread::yield();
+            lzo1x_outcome r =
+                lzo1x_unpack(stream.data(), stream.size(), out.data(), out.size(), &done);
+            decoded.store(true, std::memory_order_release);
+            checking.join();
+            ASSERT_EQ(r.status, lzo1x_status::ok) << kind_name(kind);
+            ASSERT_EQ(first_wrong, SIZE_MAX)
+                << kind_name(kind) << ": byte " << first_wrong << " not final when "
+                << told_when_wrong << " bytes were told, run " << run;
+            EXPECT_GT(checked, 0u) << kind_name(kind) << ": nothing told";
+            EXPECT_EQ(out, data) << kind_name(kind);
         }
     }
 }

@@ -69,10 +69,7 @@ TEST_P(round_trip, packing_then_unpacking_gives_the_input_back)
 
     bytes packed = read_file("packed.sav");
     ASSERT_GE(packed.size(), packed_header_size);
-    EXPECT_EQ(le32_at(packed, 0), 0xFFFFFFFFu);
-    for (std::size_t i = 8; i < 12; ++i)
-        EXPECT_EQ(packed[4 + i - 8], i < size ? input[i] : 0) << "inner_word byte " << i - 8;
-    EXPECT_EQ(le32_at(packed, 8), size);
+    EXPECT_EQ(bytes(packed.begin(), packed.begin() + packed_header_size), packed_header_of(input));
     EXPECT_EQ(read_file("output.bin"), input);
     EXPECT_EQ(folder_entries(folder),
               (std::vector<std::string>{"output.bin", "packed.sav", "plain.bin"}));
@@ -94,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(sizes, round_trip,
                                            round_trip_case{false, 1 << 20, data_kind::zeros},
                                            // Written while unpacked, from 4 MiB on.
                                            round_trip_case{false, 6 << 20, data_kind::save_like},
-                                           round_trip_case{false, 6 << 20, data_kind::zeros}));
+                                           round_trip_case{false, 6 << 20, data_kind::zeros},
+                                           // One literal run, written out as it is copied.
+                                           round_trip_case{false, 6 << 20, data_kind::random}));
 
 TEST_F(save_container_test, packs_exactly_what_lzo1x_1_makes)
 {
@@ -152,6 +151,48 @@ TEST_F(save_container_test, the_signature_and_inner_word_play_no_part_in_unpacki
     store_le32(packed, 4, 0xDEADBEEF);
     ASSERT_TRUE(unpack(packed));
     EXPECT_EQ(read_file("output.bin"), input);
+}
+
+// A short input's header keeps the bytes it has of bytes 8 to 11 and zeros
+// for the rest, whatever lies after the input in memory.
+TEST_F(save_container_test, the_inner_word_of_a_short_input_holds_only_its_own_bytes)
+{
+    struct {
+        std::size_t size;
+        bytes header;
+    } cases[] = {
+        {8, {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00}},
+        {9, {0xFF, 0xFF, 0xFF, 0xFF, 0x69, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00}},
+        {10, {0xFF, 0xFF, 0xFF, 0xFF, 0x69, 0x6A, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00}},
+        {11, {0xFF, 0xFF, 0xFF, 0xFF, 0x69, 0x6A, 0x6B, 0x00, 0x0B, 0x00, 0x00, 0x00}},
+        {12, {0xFF, 0xFF, 0xFF, 0xFF, 0x69, 0x6A, 0x6B, 0x6C, 0x0C, 0x00, 0x00, 0x00}},
+    };
+    // "abcdefgh" then "ijkl" (0x69 to 0x6C), then bytes that are no part of
+    // the input.
+    const std::string memory = "abcdefghijkl\xEE\xEE\xEE\xEE";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        bytes buffer(memory.begin(), memory.end());
+        for (std::size_t i = c.size; i < buffer.size(); ++i)
+            buffer[i] = 0xEE;
+        ASSERT_TRUE(write_packed(buffer.data(), fs, "packed.sav", c.size, {"plain.bin", nullptr}));
+        bytes packed = read_file("packed.sav");
+        ASSERT_GE(packed.size(), packed_header_size);
+        EXPECT_EQ(bytes(packed.begin(), packed.begin() + packed_header_size), c.header);
+        ASSERT_TRUE(unpack_save(fs, "packed.sav"));
+        EXPECT_EQ(read_file("output.bin"), bytes(buffer.begin(), buffer.begin() + long(c.size)));
+    }
+}
+
+// The header alone, claiming no data, is a stored save of nothing.
+TEST_F(save_container_test, a_header_claiming_no_data_unpacks_to_an_empty_output)
+{
+    write_file("output.bin", {'o', 'l', 'd'});
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(unpack({0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file("output.bin"), bytes());
+    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"in.sav", "output.bin"}));
 }
 
 TEST_F(save_container_test, a_stream_that_ends_early_gives_what_it_holds)
@@ -375,11 +416,51 @@ TEST_F(save_container_test, an_input_cut_short_while_it_is_read_fails_without_ou
     }
 }
 
+// Each way the write step fails is named, and leaves no output behind.
 TEST_F(save_container_test, write_packed_names_each_failure)
 {
-    bytes input = save_like_bytes(100, 1);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(write_packed(input.data(), fs, "/dev/full", input.size(), {"plain.bin", nullptr}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write /dev/full\n");
+    const bytes input = save_like_bytes(100, 1);
+    write_file("file.bin", {1});
+    make_folder("folder");
+    // A mapped input that another process cuts short before the output is
+    // put in place.
+    const std::size_t granularity = fs.mapping_granularity();
+    write_file("cut.bin", save_like_bytes(granularity * 4, 2));
+    std::unique_ptr<tessra::ts_reader> cut = fs.open_reader("cut.bin");
+    ASSERT_NE(cut, nullptr);
+    ASSERT_EQ(truncate("cut.bin", off_t(granularity)), 0);
+    struct {
+        const char* why;
+        const char* output;
+        const unsigned char* data;
+        const save_input input;
+        std::string message;
+    } cases[] = {
+        {"the write fails",
+         "/dev/full",
+         input.data(),
+         {"plain.bin", nullptr},
+         "can't write /dev/full\n"},
+        {"no folder can be made",
+         "file.bin/x.sav",
+         input.data(),
+         {"plain.bin", nullptr},
+         "can't write file.bin/x.sav\n"},
+        {"a folder stands there",
+         "folder",
+         input.data(),
+         {"plain.bin", nullptr},
+         "can't write folder\n"},
+        {"the input changed", "out.sav", cut->data, {"cut.bin", cut.get()}, "can't read cut.bin\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(write_packed(c.data, fs, c.output, input.size(), c.input));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(folder_entries(folder),
+                  (std::vector<std::string>{"cut.bin", "file.bin", "folder"}));
+        EXPECT_TRUE(folder_entries("folder").empty());
+    }
 }
 #endif

@@ -5,8 +5,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -139,18 +149,82 @@ void store_le32(bytes& buffer, std::size_t offset, std::uint32_t value)
         buffer[offset + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+guarded_bytes::~guarded_bytes()
+{
+    release();
+}
+
+void guarded_bytes::release()
+{
+    if (!region_)
+        return;
+#ifdef _WIN32
+    VirtualFree(region_, 0, MEM_RELEASE);
+#else
+    munmap(region_, usable_ + page_);
+#endif
+    region_ = nullptr;
+}
+
+const unsigned char* guarded_bytes::place(const unsigned char* data, std::size_t size)
+{
+    if (!region_ || size > usable_) {
+        release();
+#ifdef _WIN32
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        page_ = system.dwPageSize;
+#else
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+        usable_ = (size / page_ + 1) * page_;
+#ifdef _WIN32
+        void* region =
+            VirtualAlloc(nullptr, usable_ + page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        DWORD old_protection;
+        if (!region || !VirtualProtect(static_cast<char*>(region) + usable_, page_, PAGE_NOACCESS,
+                                       &old_protection)) {
+            ADD_FAILURE() << "can't make a guard page: error " << GetLastError();
+            std::abort();
+        }
+#else
+        void* region = mmap(nullptr, usable_ + page_, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED ||
+            mprotect(static_cast<char*>(region) + usable_, page_, PROT_NONE) != 0) {
+            ADD_FAILURE() << "can't make a guard page";
+            std::abort();
+        }
+#endif
+        region_ = static_cast<unsigned char*>(region);
+    }
+    unsigned char* at = region_ + usable_ - size;
+    if (size > 0)
+        std::memcpy(at, data, size);
+    return at;
+}
+
+bytes packed_header_of(const bytes& data)
+{
+    bytes header = {0xFF, 0xFF, 0xFF, 0xFF};
+    // The inner word: bytes 8 to 11 of the data padded with zeros.
+    bytes padded(data);
+    padded.resize(std::max<std::size_t>(padded.size(), 12), 0);
+    header.insert(header.end(), padded.begin() + 8, padded.begin() + 12);
+    for (std::size_t rest = data.size(), i = 0; i < 4; ++i, rest /= 256)
+        header.push_back(static_cast<unsigned char>(rest % 256));
+    return header;
+}
+
 bytes packed_save_of(const bytes& data)
 {
-    bytes packed(12 + data.size() + data.size() / 16 + 64 + 3);
+    bytes stream(data.size() + data.size() / 16 + 64 + 3);
     std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
-    lzo_uint length = packed.size() - 12;
-    EXPECT_EQ(lzo1x_1_compress(data.data(), data.size(), packed.data() + 12, &length, work.data()),
+    lzo_uint length = stream.size();
+    EXPECT_EQ(lzo1x_1_compress(data.data(), data.size(), stream.data(), &length, work.data()),
               LZO_E_OK);
-    packed.resize(12 + length);
-    store_le32(packed, 0, 0xFFFFFFFFu);
-    store_le32(packed, 4, 0);
-    for (std::size_t i = 8; i < 12 && i < data.size(); ++i)
-        packed[4 + i - 8] = data[i];
-    store_le32(packed, 8, static_cast<std::uint32_t>(data.size()));
+    stream.resize(length);
+    bytes packed = packed_header_of(data);
+    packed.insert(packed.end(), stream.begin(), stream.end());
     return packed;
 }

@@ -58,6 +58,31 @@ bytes save_like_bytes(std::size_t size, std::uint32_t seed);
 // Data that does not compress at all.
 bytes random_bytes(std::size_t size, std::uint32_t seed);
 
+// Bytes placed so that they end right where an unmapped page begins: a
+// read one byte past them crashes the test, in every build, with or
+// without a sanitizer.
+class guarded_bytes {
+public:
+    guarded_bytes() = default;
+    guarded_bytes(const guarded_bytes&) = delete;
+    guarded_bytes& operator=(const guarded_bytes&) = delete;
+    ~guarded_bytes();
+
+    // A copy of the `size` bytes at `data`, just before the unmapped page;
+    // it stays until the next call.
+    const unsigned char* place(const unsigned char* data, std::size_t size);
+
+private:
+    void release();
+
+    unsigned char* region_ = nullptr; // the usable pages, then the unmapped one
+    std::size_t usable_ = 0;
+    std::size_t page_ = 0;
+};
+
+// The 12-byte packed header of `data`, made independently of the tool.
+bytes packed_header_of(const bytes& data);
+
 // A packed save made directly with LZO, independently of the tool.
 bytes packed_save_of(const bytes& data);
 void store_le32(bytes& buffer, std::size_t offset, std::uint32_t value);

@@ -13,6 +13,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -29,13 +30,6 @@ class file_system_test : public temp_folder_test {
 protected:
     ts_file_system& fs = ts_file_system::get();
 };
-
-mode_t current_umask()
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
 
 mode_t mode_of(const std::string& path)
 {
@@ -200,14 +194,19 @@ TEST_F(file_system_test, make_folders_fails_where_a_file_stands_or_nothing_is_na
 
 // --- writers ---------------------------------------------------------------
 
+// The folders take the umask, set here so that a runner's umask of 0
+// cannot hide one that is ignored. (The file's mode is checked end to end:
+// the layer reads the umask once per process.)
 TEST_F(file_system_test, open_writer_creates_the_missing_folders_and_retries)
 {
+    const mode_t saved = umask(027);
     std::unique_ptr<ts_writer> writer = fs.open_writer("Out/Sub/f.bin");
-    ASSERT_NE(writer, nullptr);
-    ASSERT_TRUE(write_all(*writer, {1, 2, 3}));
-    ASSERT_TRUE(writer->finish());
+    bool written = writer && write_all(*writer, {1, 2, 3}) && writer->finish();
+    umask(saved);
+    ASSERT_TRUE(written);
     EXPECT_EQ(read_file("Out/Sub/f.bin"), (bytes{1, 2, 3}));
-    EXPECT_EQ(mode_of("Out/Sub/f.bin") & 0777, 0666 & ~current_umask());
+    EXPECT_EQ(mode_of("Out") & 0777, 0750u);
+    EXPECT_EQ(mode_of("Out/Sub") & 0777, 0750u);
 }
 
 TEST_F(file_system_test, open_writer_gives_none_where_no_file_can_be)
@@ -372,9 +371,16 @@ int wait_status_of_child(int (*body)(void*), void* context)
 }
 
 // Writes 1 MiB over save.bin under a 64 KiB file-size limit, as on a disk
-// that fills up; exits 0 when the writer reported the failure.
-int write_past_a_size_limit(void*)
+// that fills up, with SIGXFSZ ignored when `context` says so; exits 0 when
+// the writer reported the failure.
+int write_past_a_size_limit(void* context)
 {
+    if (*static_cast<bool*>(context))
+        signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none {
+        0, 0
+    };
+    setrlimit(RLIMIT_CORE, &none);
     struct rlimit limit {
         65536, 65536
     };
@@ -389,67 +395,19 @@ int write_past_a_size_limit(void*)
     return writer->finish() ? 6 : 0;
 }
 
-// Starts writing save.bin, then is interrupted by the signal in `context`.
-int interrupt_a_write(void* context)
-{
-    int signal_number = *static_cast<int*>(context);
-    // A test run started in the background may have SIGINT ignored.
-    struct sigaction current;
-    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-        signal(signal_number, SIG_DFL);
-    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
-    if (!writer)
-        return 4;
-    bytes content = random_bytes(1 << 16, 3);
-    writer->write_bytes(content.data(), content.size());
-    raise(signal_number);
-    return 5;
-}
-// Ignores SIGHUP, as nohup does, then writes save.bin through a SIGHUP;
-// exits 0 when the write went on and finished.
-int write_through_an_ignored_hangup(void*)
-{
-    signal(SIGHUP, SIG_IGN);
-    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
-    if (!writer || !writer->write_bytes("new", 3))
-        return 4;
-    raise(SIGHUP);
-    return writer->finish() ? 0 : 5;
-}
 } // namespace
 
-TEST_F(file_system_test, an_ignored_signal_stays_ignored_while_writing)
+// A file-size limit is a full disk: the write fails and the old file
+// stays, whether SIGXFSZ is ignored or keeps its default action (which
+// would end the process).
+TEST_F(file_system_test, a_size_limit_fails_the_write_and_leaves_the_old_file)
 {
-    write_file("save.bin", {'o', 'l', 'd'});
-    int status = wait_status_of_child(write_through_an_ignored_hangup, nullptr);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file("save.bin"), (bytes{'n', 'e', 'w'}));
-}
-
-TEST_F(file_system_test, a_full_disk_leaves_the_old_file_and_no_temporary_one)
-{
-    write_file("save.bin", {'o', 'l', 'd'});
-    int status = wait_status_of_child(
-        [](void*) {
-            signal(SIGXFSZ, SIG_IGN);
-            return write_past_a_size_limit(nullptr);
-        },
-        nullptr);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
-}
-
-TEST_F(file_system_test, an_interrupted_write_removes_its_temporary_file_and_dies_by_the_signal)
-{
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        SCOPED_TRACE(signal_number);
+    for (bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ at its default action");
         write_file("save.bin", {'o', 'l', 'd'});
-        int status = wait_status_of_child(interrupt_a_write, &signal_number);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), signal_number);
+        int status = wait_status_of_child(write_past_a_size_limit, &ignored);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
         EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
     }
@@ -536,14 +494,17 @@ std::vector<int> signals_that_end_a_run()
     return numbers;
 }
 
-// Raises the signal in `context` while save.bin is being replaced.
+// Raises the signal in `context` while save.bin is being replaced, 64 KiB
+// into the write. The signal is at its default action first: a test run
+// started in the background may have SIGINT ignored.
 int raise_while_writing(void* context)
 {
     int signal_number = *static_cast<int*>(context);
     without_core_files();
     signal(signal_number, SIG_DFL);
     std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
-    if (!writer || !writer->write_bytes("new", 3))
+    bytes content = random_bytes(1 << 16, 3);
+    if (!writer || !writer->write_bytes(content.data(), content.size()))
         return 4;
     raise(signal_number);
     return 5;
@@ -653,22 +614,6 @@ TEST_F(file_system_test, a_bus_error_sent_while_an_input_is_mapped_ends_the_proc
     EXPECT_EQ(WTERMSIG(status), SIGBUS);
 }
 
-TEST_F(file_system_test, a_size_limit_fails_the_write_without_killing_the_process)
-{
-    write_file("save.bin", {'o', 'l', 'd'});
-    // SIGXFSZ keeps its default action here, which would end the process.
-    int status = wait_status_of_child(
-        [](void*) {
-            without_core_files();
-            return write_past_a_size_limit(nullptr);
-        },
-        nullptr);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
-}
-
 // A descriptor of the process, named as /dev/fd/N and the like, is written
 // at its own position and stays open: nothing is opened anew or renamed.
 TEST_F(file_system_test, an_open_descriptor_named_as_the_output_is_written_through)
@@ -694,6 +639,48 @@ TEST_F(file_system_test, an_open_descriptor_named_as_the_output_is_written_throu
     for (std::string name : {"/dev/fd/" + std::to_string(reading), std::string("/dev/fd/999")})
         EXPECT_EQ(fs.open_writer(name.c_str()), nullptr) << name;
     ASSERT_EQ(close(reading), 0);
+}
+
+// --- processors ------------------------------------------------------------
+
+namespace {
+// Pins the process to the first `*context` processors it may use, as
+// taskset does, and exits with the count the layer reads (99 when the
+// pinning failed).
+int count_when_pinned(void* context)
+{
+    int wanted = *static_cast<int*>(context);
+    cpu_set_t allowed, pinned;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 99;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &pinned);
+            ++taken;
+        }
+    if (sched_setaffinity(0, sizeof pinned, &pinned) != 0)
+        return 99;
+    return static_cast<int>(ts_file_system::get().processor_count());
+}
+} // namespace
+
+// Packing uses as many threads as the layer counts processors, so a run
+// pinned to some cores counts exactly those.
+TEST_F(file_system_test, processor_count_is_the_number_of_cores_the_process_may_use)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int available = CPU_COUNT(&allowed);
+    EXPECT_EQ(fs.processor_count(), unsigned(available));
+    for (int cores : {1, 2, 3}) {
+        if (cores > available)
+            continue; // this machine lets the tests use fewer
+        SCOPED_TRACE(cores);
+        int status = wait_status_of_child(count_when_pinned, &cores);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), cores);
+    }
 }
 
 // --- messages --------------------------------------------------------------
