@@ -33,12 +33,6 @@ protected:
     }
 };
 
-std::uint32_t le32_at(const bytes& data, std::size_t offset)
-{
-    return std::uint32_t(data[offset]) | std::uint32_t(data[offset + 1]) << 8 |
-           std::uint32_t(data[offset + 2]) << 16 | std::uint32_t(data[offset + 3]) << 24;
-}
-
 enum class data_kind { save_like, random, zeros };
 
 struct round_trip_case {
@@ -383,6 +377,14 @@ TEST_F(save_container_test, packing_onto_itself_replaces_only_a_copied_input)
 }
 
 #ifndef _WIN32
+namespace {
+std::uint32_t le32_at(const bytes& data, std::size_t offset)
+{
+    return std::uint32_t(data[offset]) | std::uint32_t(data[offset + 1]) << 8 |
+           std::uint32_t(data[offset + 2]) << 16 | std::uint32_t(data[offset + 3]) << 24;
+}
+} // namespace
+
 // Another process may cut a mapped input short while it is read.
 TEST_F(save_container_test, an_input_cut_short_while_it_is_read_fails_without_output)
 {
