@@ -483,17 +483,14 @@ TEST_F(cli_test, a_signal_around_the_commit_keeps_the_old_save_or_ends_with_stat
             signal(signal_number, SIG_DFL);
     };
 
-    // How long a run takes from its temporary file to its end, unsignalled:
-    // the other half of the signals go out within that time.
+    // How long a run takes from its new file to its end, unsignalled: the
+    // other half of the signals go out within that time.
     write_file(work + "/slot.sav", old_content);
-    int timing = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(timing, 0);
-    ASSERT_GE(inotify_add_watch(timing, work.c_str(), IN_CREATE), 0);
-    pid_t timed = start_with({"-compile", "plain.bin", "-out", "slot.sav"}, at_default);
-    ASSERT_TRUE(wait_for_event(timing, IN_CREATE));
-    const auto created = std::chrono::steady_clock::now();
+    auto created = std::chrono::steady_clock::now();
+    pid_t timed =
+        start_with_and_when_writing({"-compile", "plain.bin", "-out", "slot.sav"}, at_default,
+                                    [&](pid_t) { created = std::chrono::steady_clock::now(); });
     ASSERT_EQ(finish(timed).status, 0);
-    close(timing);
     const auto writing = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - created);
     ASSERT_EQ(read_file(work + "/slot.sav"), packed);
@@ -503,15 +500,21 @@ TEST_F(cli_test, a_signal_around_the_commit_keeps_the_old_save_or_ends_with_stat
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (; runs < 100 && std::chrono::steady_clock::now() < deadline && !HasFailure(); ++runs) {
         write_file(work + "/slot.sav", old_content);
-        int watch = inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, work.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-        pid_t child = start_with({"-compile", "plain.bin", "-out", "slot.sav"}, at_default);
         bool at_rename = runs % 2 == 0;
-        EXPECT_TRUE(wait_for_event(watch, at_rename ? IN_MOVED_TO : IN_CREATE));
-        close(watch);
-        // Every other signal of that half goes out as the temporary file
-        // appears, which a later run may miss when its sync is quicker.
+        pid_t child;
+        if (at_rename) {
+            int watch = inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, work.c_str(), IN_MOVED_TO), 0);
+            child = start_with({"-compile", "plain.bin", "-out", "slot.sav"}, at_default);
+            EXPECT_TRUE(wait_for_event(watch, IN_MOVED_TO));
+            close(watch);
+        } else {
+            child = start_with_and_when_writing({"-compile", "plain.bin", "-out", "slot.sav"},
+                                                at_default, [](pid_t) {});
+        }
+        // Every other signal of that half goes out as the new file appears,
+        // which a later run may miss when its sync is quicker.
         long most = at_rename ? 300 : runs % 4 == 1 ? 0 : writing.count();
         std::uniform_int_distribution<long> delay_us(0, most);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));

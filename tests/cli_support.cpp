@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <poll.h>
@@ -182,17 +184,48 @@ int cli_test::watch_work_folder()
     return watch;
 }
 
-bool cli_test::wait_for_temporary_output(int watch)
+// Whether `child` holds a file open in `folder` that has no name yet: an
+// unnamed new file reads as "FOLDER/#INODE (deleted)" in /proc.
+bool holds_unnamed_file_in(pid_t child, const std::string& folder)
 {
+    std::string descriptors = "/proc/" + std::to_string(child) + "/fd";
+    DIR* listing = opendir(descriptors.c_str());
+    if (!listing)
+        return false;
+    const std::string prefix = folder + "/#", suffix = " (deleted)";
+    bool found = false;
+    while (dirent* entry = readdir(listing)) {
+        char target[4096];
+        ssize_t length = readlinkat(dirfd(listing), entry->d_name, target, sizeof target);
+        if (length <= 0 || std::size_t(length) >= sizeof target)
+            continue;
+        std::string name(target, std::size_t(length));
+        if (name.compare(0, prefix.size(), prefix) == 0 && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            found = true;
+    }
+    closedir(listing);
+    return found;
+}
+
+bool cli_test::wait_for_temporary_output(int watch, pid_t child)
+{
+    char* real = realpath(work.c_str(), nullptr);
+    std::string real_work = real ? real : work;
+    std::free(real);
     alignas(inotify_event) char events[4096];
     bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!seen) {
-        pollfd ready{watch, POLLIN, 0};
-        ssize_t got = poll(&ready, 1, 60000) == 1 ? read(watch, events, sizeof events) : -1;
-        if (got <= 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "no temporary output appeared";
             break;
         }
+        // A named temporary file shows in the folder, an unnamed one only
+        // among the program's descriptors.
+        seen = holds_unnamed_file_in(child, real_work);
+        pollfd ready{watch, POLLIN, 0};
+        ssize_t got = poll(&ready, 1, seen ? 0 : 1) == 1 ? read(watch, events, sizeof events) : 0;
         for (char* at = events; at < events + got && !seen;) {
             auto* event = reinterpret_cast<inotify_event*>(at);
             seen = event->len > 0 && event->name[0] == '.';

@@ -79,7 +79,8 @@ protected:
     std::string raw_err() const;
 
     // Starts the program and calls act(child) as soon as it creates its
-    // temporary output (a name that begins with "."), while it writes.
+    // temporary output (unnamed, or a name that begins with "."), while it
+    // writes.
     template <typename Action>
     pid_t start_and_when_writing(const std::vector<std::string>& arguments, Action act)
     {
@@ -105,7 +106,7 @@ protected:
     {
         int watch = watch_work_folder();
         pid_t child = start_with(arguments, in_child);
-        if (wait_for_temporary_output(watch))
+        if (wait_for_temporary_output(watch, child))
             act(child);
         return child;
     }
@@ -115,9 +116,10 @@ protected:
 
 private:
     int watch_work_folder();
-    // Waits until a name that begins with "." is created in `work`; closes
-    // `watch`. False, with a test failure, when none appears.
-    bool wait_for_temporary_output(int watch);
+    // Waits until `child` writes its output: a name that begins with "." is
+    // created in `work`, or the child holds an unnamed new file there.
+    // Closes `watch`. False, with a test failure, when neither appears.
+    bool wait_for_temporary_output(int watch, pid_t child);
 
     std::string capture_;
 };

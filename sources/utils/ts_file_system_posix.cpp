@@ -37,6 +37,13 @@ constexpr std::size_t max_write_block = std::size_t(1) << 30;
 // system time of packing or unpacking a large save.
 constexpr std::size_t huge_page_size = std::size_t(2) << 20;
 
+// From this many bytes written since the last time, a replacement's data is
+// sent on to the disk while the rest is still being made.
+constexpr std::uint64_t write_out_every = std::uint64_t(8) << 20;
+
+// Names tried for a temporary file before giving up.
+constexpr int temp_name_attempts = 100;
+
 // Symbolic links followed at most, as the kernel does.
 constexpr int max_link_hops = 40;
 
@@ -72,18 +79,33 @@ bool sync_file(int fd)
     return result == 0;
 }
 
-bool sync_folder(const std::string& folder)
+// Makes the entries of `folder` durable: the rename that put a save in
+// place is on disk only once they are. `file` is an open descriptor on the
+// same file system. A folder its user may write but not read (mode 0333)
+// cannot be opened to be synced; the whole file system is then synced
+// instead, which takes its entries with it.
+bool sync_folder(const std::string& folder, int file)
 {
     if (!sync_to_disk)
         return true;
     int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return (errno == EACCES || errno == EPERM) && syncfs(file) == 0;
     // EINVAL: the file system cannot sync a folder; there is nothing more
     // to be done for the rename there.
     bool ok = sync_file(fd) || errno == EINVAL;
     close(fd); // opened for reading: a failed close loses nothing
     return ok;
+}
+
+// Starts writing `length` bytes of `fd` from `offset` to the disk without
+// waiting, so that the sync before a replacement finds most of the file
+// there already.
+void start_writing_out(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    if (sync_to_disk)
+        (void)sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                              SYNC_FILE_RANGE_WRITE);
 }
 
 // ---------------------------------------------------------------------------
@@ -416,34 +438,69 @@ std::unique_ptr<ts_reader> map_whole(int fd, const struct stat& file, std::size_
 // ---------------------------------------------------------------------------
 // Writers
 
+// The name through which an open file can be linked into a folder. Linking
+// it by its descriptor alone (AT_EMPTY_PATH) needs a privilege that users
+// lack; following this link does not.
+std::string descriptor_link(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Six characters for a temporary name, different at each call.
+std::string temp_suffix()
+{
+    static std::uint64_t state = [] {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return (std::uint64_t(now.tv_nsec) ^ std::uint64_t(now.tv_sec) << 30 ^
+                std::uint64_t(getpid()) << 40) |
+               1;
+    }();
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        suffix += letters[state % (sizeof letters - 1)];
+    }
+    return suffix;
+}
+
 // An output written either in place (a device, a FIFO, an open descriptor,
-// which cannot be replaced) or, for a regular file, into a temporary file
-// beside the target that finish() renames over it: the target is never
-// seen half written, whatever stops the run.
+// which cannot be replaced) or, for a regular file, into a new file beside
+// the target that finish() puts over it: the target is never seen half
+// written, whatever stops the run. Where the file system allows it, the new
+// file has no name at all until it is complete (O_TMPFILE), so that a run
+// killed outright (SIGKILL, the out-of-memory killer), which no handler
+// sees, leaves nothing behind either. Elsewhere it is a temporary file
+// ".NAME.XXXXXX", which the signal handler removes.
 class ts_file_writer_posix : public ts_writer {
 public:
     // Writes in place through `fd`, which it takes over.
-    explicit ts_file_writer_posix(int fd) : fd_(fd)
+    explicit ts_file_writer_posix(int fd) : fd_(fd), in_place_(true)
     {
         signal_block block;
         opened();
     }
 
-    // Takes over `temp_path`, an existing file that this writer now owns.
-    // `replacing` says that it will replace an existing file, which is then
-    // synced to disk. Call under a signal_block.
+    // Takes over `fd`, the new file for `target_path`: an unnamed one when
+    // `temp_path` is empty, otherwise the temporary file at `temp_path`,
+    // which this writer now owns. `replacing` says that it will replace an
+    // existing file, which is then synced to disk. Call under a
+    // signal_block.
     ts_file_writer_posix(int fd, std::string temp_path, std::string target_path, bool replacing)
-        : fd_(fd), replacing_(replacing), temp_path_(std::move(temp_path)),
-          target_path_(std::move(target_path)), next_(pending_writers)
+        : fd_(fd), replacing_(replacing), target_path_(std::move(target_path))
     {
-        pending_writers = this;
-        pending_ = true;
+        if (!temp_path.empty())
+            list_pending(std::move(temp_path));
         opened();
     }
 
     ~ts_file_writer_posix() override
     {
         // The output is being discarded, so a failing close changes nothing.
+        // An unnamed file goes with its descriptor.
         if (fd_ >= 0)
             close(fd_);
         signal_block block;
@@ -458,7 +515,7 @@ public:
     ts_file_writer_posix(const ts_file_writer_posix&) = delete;
     ts_file_writer_posix& operator=(const ts_file_writer_posix&) = delete;
 
-    bool in_place() const override { return temp_path_.empty(); }
+    bool in_place() const override { return in_place_; }
 
     bool write_bytes(const void* bytes, std::size_t size) override
     {
@@ -481,6 +538,12 @@ public:
             size -= static_cast<std::size_t>(put);
             position_ += static_cast<std::uint64_t>(put);
         }
+        // A replacement is synced before it is put in place; its data goes
+        // to the disk meanwhile, so that the sync waits only for the tail.
+        if (replacing_ && !failed_ && position_ >= written_out_ + write_out_every) {
+            start_writing_out(fd_, written_out_, position_ - written_out_);
+            written_out_ = position_;
+        }
         return !failed_;
     }
 
@@ -501,28 +564,40 @@ public:
         // Only a file that replaces a save is synced: a new file puts nothing
         // old at risk, and a device is the system's to flush.
         bool ok = !failed_ && (!replacing_ || sync_file(fd_));
-        // A failing close can mean lost data (a full disk on a network or
-        // delayed-allocation file system), so it fails the write.
-        ok = close(fd_) == 0 && ok;
-        fd_ = -1;
-        if (!pending_)
+        if (in_place_) {
+            ok = close(fd_) == 0 && ok;
+            fd_ = -1;
             return ok;
+        }
+        // A failing close can mean lost data (a full disk on a network or
+        // delayed-allocation file system), so it fails the write. The file
+        // stays open until it has its name, and for the folder's sync, so a
+        // copy of its descriptor is what is closed here.
+        int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        ok = copy >= 0 && close(copy) == 0 && ok;
+        int fd = fd_;
+        fd_ = -1;
         // From here a signal either comes before the rename, and the run
         // ends by it with the old file kept, or after, and waits for the
         // run to end with the new file in place.
         signal_block block;
         if (ok)
-            ok = rename(temp_path_.c_str(), target_path_.c_str()) == 0;
-        if (!ok)
+            ok = put_in_place(fd);
+        if (!ok && pending_)
             unlink(temp_path_.c_str());
-        unlist();
-        if (!ok)
+        if (pending_)
+            unlist();
+        if (!ok) {
+            close(fd);
             return false;
+        }
         block.hold_until_exit();
         // The rename is on disk only once the folder is. Should that fail,
         // the new file is in place but may not survive a power cut, which
         // is reported as a failed write.
-        return !replacing_ || sync_folder(folder_of(target_path_));
+        ok = !replacing_ || sync_folder(folder_of(target_path_), fd);
+        close(fd); // its data is written and, for a replacement, synced
+        return ok;
     }
 
     // Called from the signal handler.
@@ -540,6 +615,16 @@ private:
         update_signal_actions();
     }
 
+    // The file now has a name that the signal handler removes. Call under
+    // a signal_block.
+    void list_pending(std::string temp_path)
+    {
+        temp_path_ = std::move(temp_path);
+        next_ = pending_writers;
+        pending_writers = this;
+        pending_ = true;
+    }
+
     void unlist()
     {
         ts_file_writer_posix** link = &pending_writers;
@@ -549,11 +634,45 @@ private:
         pending_ = false;
     }
 
+    // Gives the complete file `fd` the target's name. Call under a
+    // signal_block.
+    bool put_in_place(int fd)
+    {
+        if (pending_)
+            return rename(temp_path_.c_str(), target_path_.c_str()) == 0;
+        std::string via = descriptor_link(fd);
+        // A new file takes its name at once, unless another file has come to
+        // the path meanwhile, which it then replaces.
+        if (!replacing_ &&
+            linkat(AT_FDCWD, via.c_str(), AT_FDCWD, target_path_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (!replacing_ && errno != EEXIST)
+            return false;
+        // A link never replaces a file, a rename does: the file gets a
+        // temporary name beside the target first, for the two calls until
+        // the rename.
+        std::string folder = folder_of(target_path_);
+        std::string prefix = folder + "." + target_path_.substr(folder.size()).substr(0, 200) + ".";
+        for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
+            std::string temp_path = prefix + temp_suffix();
+            if (linkat(AT_FDCWD, via.c_str(), AT_FDCWD, temp_path.c_str(), AT_SYMLINK_FOLLOW) ==
+                0) {
+                list_pending(std::move(temp_path));
+                return rename(temp_path_.c_str(), target_path_.c_str()) == 0;
+            }
+            if (errno != EEXIST)
+                return false;
+        }
+        return false;
+    }
+
     int fd_;
+    bool in_place_ = false;
     bool replacing_ = false;
     bool failed_ = false;
     std::uint64_t position_ = 0;
-    bool pending_ = false;
+    std::uint64_t written_out_ = 0; // sent on to the disk up to here
+    bool pending_ = false;          // the file has the name temp_path_
     std::string temp_path_;
     std::string target_path_;
     ts_file_writer_posix* next_ = nullptr;
@@ -620,27 +739,69 @@ std::optional<std::string> resolve_links(const char* path, struct stat& file, in
     return std::nullopt;
 }
 
-// The descriptor that `path` names when it is one of the process's own
-// (/dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N), or -1.
-// Opening such a path anew would open the file behind the descriptor from
-// its start, or fail for a pipe or a socket.
+// The number that `text` spells in decimal, or -1.
+int descriptor_number(const std::string& text)
+{
+    if (text.empty() || text.size() > 10)
+        return -1;
+    long fd = 0;
+    for (char digit : text) {
+        if (digit < '0' || digit > '9')
+            return -1;
+        fd = fd * 10 + (digit - '0');
+    }
+    return fd <= INT_MAX ? static_cast<int>(fd) : -1;
+}
+
+// Whether `folder`, whatever links lead to it, is this process's folder of
+// descriptors: /proc/PID/fd, or /proc/PID/task/TID/fd of one of its
+// threads, which share its descriptors. /dev/fd, /proc/self/fd and
+// /proc/thread-self/fd lead there.
+bool is_own_descriptor_folder(const std::string& folder)
+{
+    char* real = realpath(folder.empty() ? "." : folder.c_str(), nullptr);
+    if (!real)
+        return false;
+    std::string resolved = real;
+    std::free(real);
+    std::string own = "/proc/" + std::to_string(getpid());
+    if (resolved == own + "/fd")
+        return true;
+    std::string task = own + "/task/";
+    if (resolved.compare(0, task.size(), task) != 0 || resolved.size() < task.size() + 4 ||
+        resolved.compare(resolved.size() - 3, 3, "/fd") != 0)
+        return false;
+    return descriptor_number(resolved.substr(task.size(), resolved.size() - task.size() - 3)) >= 0;
+}
+
+// The descriptor of this process that `path` reaches, as it stands or
+// through any chain of symbolic links (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N, /proc/thread-self/fd/N, /proc/PID/fd/N, a link to one of
+// those), or -1. Opening such a path anew would open the file behind the
+// descriptor from its start, or fail for a pipe or a socket; replacing it
+// would write to a file that the descriptor no longer reaches.
 int named_descriptor(const char* path)
 {
     static const char* const streams[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
-    for (int fd = 0; fd < 3; ++fd)
-        if (std::strcmp(path, streams[fd]) == 0)
+    std::string current = path;
+    for (int hop = 0; hop <= max_link_hops; ++hop) {
+        for (int fd = 0; fd < 3; ++fd)
+            if (current == streams[fd])
+                return fd;
+        std::string folder = folder_of(current);
+        int fd = descriptor_number(current.substr(folder.size()));
+        if (fd >= 0 && (folder == "/dev/fd/" || folder == "/proc/self/fd/" ||
+                        is_own_descriptor_folder(folder)))
             return fd;
-    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-        std::size_t length = std::strlen(prefix);
-        if (std::strncmp(path, prefix, length) != 0 || path[length] == '\0')
-            continue;
-        long fd = 0;
-        for (const char* digit = path + length; *digit; ++digit) {
-            if (*digit < '0' || *digit > '9' || fd > INT_MAX / 10)
-                return -1;
-            fd = fd * 10 + (*digit - '0');
-        }
-        return fd <= INT_MAX ? static_cast<int>(fd) : -1;
+        struct stat file;
+        if (lstat(current.c_str(), &file) != 0 || !S_ISLNK(file.st_mode))
+            return -1;
+        char target[PATH_MAX];
+        ssize_t length = readlink(current.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
+            return -1;
+        std::string next(target, static_cast<std::size_t>(length));
+        current = next[0] == '/' ? next : folder + next;
     }
     return -1;
 }
@@ -673,8 +834,26 @@ std::unique_ptr<ts_writer> write_through_descriptor(int named, open_result& resu
     return write_in_place(fd, result);
 }
 
-// A temporary file beside `target` that will replace it. `old` describes
-// the file being replaced, or is null when there is none.
+// A new file in `folder` without a name (O_TMPFILE), or -1 where the kernel
+// or the file system has none (an older kernel opens the folder itself and
+// fails), or where it could not be given its name once complete: that goes
+// through /proc, which may not be mounted.
+int open_unnamed(const std::string& folder)
+{
+    int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat file, linked;
+    if (fstat(fd, &file) == 0 && stat(descriptor_link(fd).c_str(), &linked) == 0 &&
+        file.st_dev == linked.st_dev && file.st_ino == linked.st_ino)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+// A new file beside `target` that will replace it: unnamed where the file
+// system allows, otherwise a temporary file. `old` describes the file being
+// replaced, or is null when there is none.
 std::unique_ptr<ts_writer> open_replacement(const std::string& target, const struct stat* old,
                                             open_result& result)
 {
@@ -684,10 +863,15 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, const str
     std::string temp_path = folder + "." + name + ".XXXXXX";
 
     signal_block block;
-    int fd = mkostemp(&temp_path[0], O_CLOEXEC);
-    if (fd < 0) {
-        result = is_path_not_found(errno) ? open_result::path_not_found : open_result::failed;
-        return nullptr;
+    int fd = open_unnamed(folder);
+    if (fd >= 0) {
+        temp_path.clear();
+    } else {
+        fd = mkostemp(&temp_path[0], O_CLOEXEC);
+        if (fd < 0) {
+            result = is_path_not_found(errno) ? open_result::path_not_found : open_result::failed;
+            return nullptr;
+        }
     }
     bool ok;
     if (old) {
@@ -704,7 +888,8 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, const str
         writer = new (std::nothrow) ts_file_writer_posix(fd, temp_path, target, old != nullptr);
     if (!writer) {
         close(fd);
-        unlink(temp_path.c_str());
+        if (!temp_path.empty())
+            unlink(temp_path.c_str());
         result = open_result::failed;
         return nullptr;
     }
