@@ -201,6 +201,72 @@ INSTANTIATE_TEST_SUITE_P(
         descriptor_case{"deleted_file", "/dev/stdout", 1, far_end::deleted_file}),
     [](const auto& info) { return std::string(info.param.name); });
 
+namespace {
+
+struct descriptor_link_case {
+    const char* name;
+    bool appending;                 // >> rather than >
+    std::vector<std::string> chain; // output.bin links to the first, each to the next
+};
+
+void PrintTo(const descriptor_link_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class descriptor_link : public cli_test,
+                        public ::testing::WithParamInterface<descriptor_link_case> {};
+
+// `text` quoted for the shell.
+std::string shell_quoted(const std::string& text)
+{
+    std::string result = "'";
+    for (char c : text)
+        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return result + "'";
+}
+
+} // namespace
+
+// Unpacking always writes output.bin, so a link there is the way to point
+// it at a descriptor: the bytes go through the descriptor at its position,
+// between what the script writes before and after, and the link stays.
+TEST_P(descriptor_link, output_bin_linked_to_a_descriptor_is_written_through_it)
+{
+    SKIP_UNLESS_POSIX();
+    const descriptor_link_case& c = GetParam();
+    const bytes plain = save_like_bytes(3000, 42);
+    write_file(work + "/s.sav", packed_save_of(plain));
+    std::string from = work + "/output.bin";
+    for (const std::string& to : c.chain) {
+        ASSERT_EQ(symlink(to.c_str(), from.c_str()), 0) << from;
+        from = work + "/" + to;
+    }
+    std::string earlier = c.appending ? "earlier lines\n" : "";
+    write_file(path("cap.txt"), bytes_of(earlier));
+    std::string script = "cd " + shell_quoted(work) + " && { echo before; " +
+                         shell_quoted(program()) +
+                         " -decompile s.sav 2>/dev/null; echo \"rc=$?\"; echo after; } " +
+                         (c.appending ? ">>" : ">") + " " + shell_quoted(path("cap.txt"));
+    ASSERT_EQ(std::system(script.c_str()), 0) << script;
+
+    EXPECT_EQ(text(read_file(path("cap.txt"))),
+              earlier + "before\n" + text(plain) + "rc=0\nafter\n");
+    struct stat link {};
+    ASSERT_EQ(lstat((work + "/output.bin").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    links, descriptor_link,
+    ::testing::Values(
+        descriptor_link_case{"to_standard_output", false, {"/dev/stdout"}},
+        descriptor_link_case{"to_standard_output_appending", true, {"/dev/stdout"}},
+        descriptor_link_case{"through_a_second_link", false, {"hop", "/dev/stdout"}},
+        descriptor_link_case{"through_a_second_link_appending", true, {"hop", "/dev/fd/1"}},
+        descriptor_link_case{"to_a_threads_descriptors", false, {"/proc/thread-self/fd/1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(cli_test, an_output_to_standard_error_follows_the_messages)
 {
     SKIP_UNLESS_POSIX();
@@ -232,6 +298,67 @@ TEST_F(cli_test, a_descriptor_that_is_closed_or_read_only_cannot_be_written)
 
 // --- saves the user may not write ---------------------------------------------
 
+namespace {
+// Runs the program as an ordinary user: as itself when the suite is not
+// root, otherwise as nobody, from a copy of the program in `test_folder`
+// that nobody may run wherever the build is, and with `work` open to
+// nobody. CORVANE_PROGRAM names that copy while this lives.
+class unprivileged_user {
+public:
+    unprivileged_user(const std::string& test_folder, const std::string& work)
+    {
+        if (geteuid() != 0)
+            return;
+        const passwd* nobody = getpwnam("nobody");
+        if (!nobody) {
+            ready_ = false;
+            return;
+        }
+        uid_ = nobody->pw_uid;
+        gid_ = nobody->pw_gid;
+        saved_program_ = program();
+        EXPECT_EQ(chmod(test_folder.c_str(), 0755), 0);
+        EXPECT_EQ(chmod(work.c_str(), 0777), 0);
+        std::string copy = test_folder + "/corvane";
+        write_file(copy, read_file(saved_program_));
+        EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+        EXPECT_EQ(setenv("CORVANE_PROGRAM", copy.c_str(), 1), 0);
+    }
+    ~unprivileged_user()
+    {
+        if (!saved_program_.empty())
+            setenv("CORVANE_PROGRAM", saved_program_.c_str(), 1);
+    }
+    unprivileged_user(const unprivileged_user&) = delete;
+    unprivileged_user& operator=(const unprivileged_user&) = delete;
+
+    bool ready() const { return ready_; }
+    // Gives `path` to the user.
+    bool owns(const std::string& path) const
+    {
+        return saved_program_.empty() || chown(path.c_str(), uid_, gid_) == 0;
+    }
+    // What the child does to become the user.
+    std::function<void()> in_child() const
+    {
+        if (saved_program_.empty())
+            return [] {};
+        uid_t uid = uid_;
+        gid_t gid = gid_;
+        return [uid, gid] {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(125);
+        };
+    }
+
+private:
+    bool ready_ = true;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::string saved_program_;
+};
+} // namespace
+
 // Renaming over a file needs only the folder's permission; a save made
 // read-only is kept all the same, as cp would keep it. As root the run
 // drops to nobody, since root may write any file.
@@ -246,34 +373,17 @@ TEST_F(cli_test, a_save_its_user_may_not_write_is_kept)
     ASSERT_EQ(chmod((work + "/slot.sav").c_str(), 0444), 0);
     ASSERT_EQ(chmod((work + "/mine.sav").c_str(), 0644), 0);
 
-    std::function<void()> as_user = [] {};
-    std::string saved_program = program();
-    if (geteuid() == 0) {
-        const passwd* nobody = getpwnam("nobody");
-        if (!nobody)
-            GTEST_SKIP() << "no user nobody";
-        uid_t uid = nobody->pw_uid;
-        gid_t gid = nobody->pw_gid;
-        for (const char* name : {"slot.sav", "mine.sav"})
-            ASSERT_EQ(chown((work + "/" + name).c_str(), uid, gid), 0);
-        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
-        ASSERT_EQ(chmod(work.c_str(), 0777), 0);
-        // A copy of the program that nobody may run, wherever the build is.
-        write_file(path("corvane"), read_file(saved_program));
-        ASSERT_EQ(chmod(path("corvane").c_str(), 0755), 0);
-        ASSERT_EQ(setenv("CORVANE_PROGRAM", path("corvane").c_str(), 1), 0);
-        as_user = [uid, gid] {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-                _exit(125);
-        };
-    }
+    unprivileged_user user(folder, work);
+    if (!user.ready())
+        GTEST_SKIP() << "no user nobody";
+    for (const char* name : {"slot.sav", "mine.sav"})
+        ASSERT_TRUE(user.owns(work + "/" + name));
+    const std::function<void()> as_user = user.in_child();
 
     // The user's own writable save in the same folder is replaced: the
     // folder is theirs to write in.
     run_result mine = run_with({"-compile", "plain.bin", "-out", "mine.sav"}, as_user);
     run_result slot = run_with({"-compile", "plain.bin", "-out", "slot.sav"}, as_user);
-    if (geteuid() == 0)
-        setenv("CORVANE_PROGRAM", saved_program.c_str(), 1);
     EXPECT_EQ(mine.status, 0);
     EXPECT_EQ(read_file(work + "/mine.sav"), packed_save_of(plain));
     EXPECT_EQ(slot.status, 2);
@@ -283,6 +393,28 @@ TEST_F(cli_test, a_save_its_user_may_not_write_is_kept)
     ASSERT_EQ(stat((work + "/slot.sav").c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 07777, 0444u);
     EXPECT_EQ(tree(work), (std::vector<std::string>{"mine.sav", "plain.bin", "slot.sav"}));
+}
+
+// A folder its user may write and enter but not read (mode 0333) cannot be
+// opened to be synced after the rename; the replaced save is made durable
+// all the same, and the run says it succeeded.
+TEST_F(cli_test, a_save_in_a_folder_its_user_may_not_read_is_replaced_and_the_run_succeeds)
+{
+    SKIP_UNLESS_POSIX();
+    const bytes plain = save_like_bytes(3000, 42);
+    write_file(work + "/output.bin", {'o', 'l', 'd'});
+    write_file(work + "/s.sav", packed_save_of(plain));
+    unprivileged_user user(folder, work);
+    if (!user.ready())
+        GTEST_SKIP() << "no user nobody";
+    ASSERT_TRUE(user.owns(work + "/output.bin"));
+    ASSERT_EQ(chmod(work.c_str(), 0333), 0);
+    run_result result = run_with({"-decompile", "s.sav"}, user.in_child());
+    ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "decompiling s.sav\n");
+    EXPECT_EQ(read_file(work + "/output.bin"), plain);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "s.sav"}));
 }
 
 // --- signals that end a run ---------------------------------------------------
@@ -353,6 +485,64 @@ INSTANTIATE_TEST_SUITE_P(
                       signal_case{"bad_system_call", SIGSYS}, signal_case{"power_failure", SIGPWR},
                       signal_case{"real_time", SIGRTMIN + 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// SIGKILL, and the out-of-memory killer, end a run without any handler:
+// whenever one comes, packing or unpacking a large save, the old save is
+// there or the complete new one, and nothing else is left in the folder.
+TEST_F(cli_test, a_run_killed_outright_leaves_the_old_or_the_new_save_and_nothing_else)
+{
+    SKIP_UNLESS_POSIX();
+    const bytes plain = save_like_bytes(std::size_t(160) << 20, 11);
+    const bytes packed = packed_save_of(plain);
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file(work + "/plain.bin", plain);
+    write_file(work + "/slot.sav", packed);
+    write_file(work + "/new.sav", old_content);
+    write_file(work + "/output.bin", old_content);
+    struct direction {
+        std::vector<std::string> arguments;
+        const char* target;
+        const bytes& result;
+    };
+    const direction directions[] = {
+        {{"-decompile", "slot.sav"}, "output.bin", plain},
+        {{"-compile", "plain.bin", "-out", "new.sav"}, "new.sav", packed},
+    };
+    std::mt19937 random(20261223);
+    int killed = 0, finished = 0;
+    for (const direction& d : directions) {
+        // How long a run takes once it writes: the kills fall within it.
+        write_file(work + "/" + d.target, old_content);
+        auto writing = std::chrono::steady_clock::now();
+        pid_t timed = start_and_when_writing(
+            d.arguments, [&](pid_t) { writing = std::chrono::steady_clock::now(); });
+        ASSERT_EQ(finish(timed).status, 0);
+        const long span = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - writing)
+                              .count();
+        for (int moment = 0; moment < 6; ++moment) {
+            write_file(work + "/" + d.target, old_content);
+            std::uniform_int_distribution<long> delay_us(0, span);
+            pid_t child = start_and_when_writing(d.arguments, [&](pid_t running) {
+                if (moment > 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+                EXPECT_EQ(kill(running, SIGKILL), 0);
+            });
+            run_result result = finish(child);
+            bytes now = read_file(work + "/" + d.target);
+            EXPECT_TRUE(now == old_content || now == d.result)
+                << d.target << " holds " << now.size() << " bytes after a kill at moment "
+                << moment;
+            EXPECT_EQ(tree(work),
+                      (std::vector<std::string>{"new.sav", "output.bin", "plain.bin", "slot.sav"}))
+                << "moment " << moment;
+            killed += result.status == -SIGKILL;
+            finished += result.status == 0;
+        }
+    }
+    std::printf("%d runs killed, %d finished first\n", killed, finished);
+    EXPECT_GT(killed, 0);
+}
 
 TEST_F(cli_test, signals_ignored_at_start_stay_ignored_while_writing)
 {
