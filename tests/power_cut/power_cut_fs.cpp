@@ -4,9 +4,12 @@
 // mount read their own writes, while the backing folder, which is what
 // comes back after the reboot, holds only what was synced. Metadata
 // changes (create, mkdir, rename, unlink, chmod, chown, truncate) reach
-// the backing folder at once, as on a journaling file system.
+// the backing folder at once, as on a journaling file system; with
+// --unordered-entries, changes to a folder's entries (create, mkdir, link,
+// symlink, rename, unlink, rmdir) are lost at a cut unless that folder was
+// synced since, as on a file system that does not order them with the data.
 //
-//   power_cut_fs [--cut-at N] BACKING MOUNTPOINT
+//   power_cut_fs [--cut-at N] [--unordered-entries] BACKING MOUNTPOINT
 //
 // Prints "mounted" once the mount is in place, then reads commands on
 // standard input, one a line. "cut": the power goes now, unless it already
@@ -20,8 +23,10 @@
 //
 // fsync and fdatasync both make a file's pending data durable together
 // with its size (without the size the data could not be read back).
-// fsyncdir has nothing to do, since metadata is durable at once.
+// fsyncdir makes the folder's entries durable; without --unordered-entries
+// it has nothing to do, since they are durable at once.
 #include "unsynced_data.h"
+#include "unsynced_entries.h"
 
 #include <fuse.h>
 
@@ -31,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +62,8 @@ std::mutex state_lock;
 unsynced_data unsynced;
 long calls = 0;
 long cut_at = 0; // 0: only on command
+// Set with --unordered-entries: the folders' changes not yet synced.
+std::unique_ptr<unsynced_entries> entries;
 bool power_cut = false;
 std::string cut_report;
 
@@ -67,6 +75,8 @@ std::string in_backing(const char* path)
 void cut_power(const std::string& report)
 {
     unsynced.drop();
+    if (entries)
+        entries->drop();
     power_cut = true;
     cut_report = report;
 }
@@ -99,6 +109,15 @@ int error_or(int result)
     return result < 0 ? -errno : result;
 }
 
+// A successful call that made `path`, noted where the folders' changes wait
+// for a sync.
+int made(int result, const char* path, bool folder = false)
+{
+    if (result == 0 && entries)
+        entries->made(in_backing(path), folder);
+    return result;
+}
+
 // An open file: the backing file's descriptor, and whether each write must
 // be durable at once (O_SYNC, O_DSYNC).
 struct open_file {
@@ -109,6 +128,17 @@ struct open_file {
 open_file* file_of(fuse_file_info* info)
 {
     return reinterpret_cast<open_file*>(info->fh);
+}
+
+// An open folder: its listing and its backing path.
+struct open_folder {
+    DIR* listing;
+    std::string path;
+};
+
+open_folder* folder_of(fuse_file_info* info)
+{
+    return reinterpret_cast<open_folder*>(info->fh);
 }
 
 int open_backing(const char* path, fuse_file_info* info, int flags, mode_t mode)
@@ -185,7 +215,7 @@ int on_mknod(const char* path, mode_t mode, dev_t device)
     file_system_call call("mknod", path);
     if (!call.allowed())
         return -EIO;
-    return error_or(mknod(in_backing(path).c_str(), mode, device));
+    return made(error_or(mknod(in_backing(path).c_str(), mode, device)), path);
 }
 
 int on_mkdir(const char* path, mode_t mode)
@@ -193,7 +223,7 @@ int on_mkdir(const char* path, mode_t mode)
     file_system_call call("mkdir", path);
     if (!call.allowed())
         return -EIO;
-    return error_or(mkdir(in_backing(path).c_str(), mode));
+    return made(error_or(mkdir(in_backing(path).c_str(), mode)), path, true);
 }
 
 int on_unlink(const char* path)
@@ -201,6 +231,8 @@ int on_unlink(const char* path)
     file_system_call call("unlink", path);
     if (!call.allowed())
         return -EIO;
+    if (entries)
+        return entries->remove(in_backing(path), false);
     return error_or(unlink(in_backing(path).c_str()));
 }
 
@@ -209,6 +241,8 @@ int on_rmdir(const char* path)
     file_system_call call("rmdir", path);
     if (!call.allowed())
         return -EIO;
+    if (entries)
+        return entries->remove(in_backing(path), true);
     return error_or(rmdir(in_backing(path).c_str()));
 }
 
@@ -217,7 +251,7 @@ int on_symlink(const char* target, const char* path)
     file_system_call call("symlink", path, target);
     if (!call.allowed())
         return -EIO;
-    return error_or(symlink(target, in_backing(path).c_str()));
+    return made(error_or(symlink(target, in_backing(path).c_str())), path);
 }
 
 int on_rename(const char* from, const char* to, unsigned int flags)
@@ -225,6 +259,8 @@ int on_rename(const char* from, const char* to, unsigned int flags)
     file_system_call call("rename", from, to);
     if (!call.allowed())
         return -EIO;
+    if (entries)
+        return entries->rename(in_backing(from), in_backing(to), flags);
     return error_or(
         renameat2(AT_FDCWD, in_backing(from).c_str(), AT_FDCWD, in_backing(to).c_str(), flags));
 }
@@ -234,7 +270,7 @@ int on_link(const char* from, const char* to)
     file_system_call call("link", from, to);
     if (!call.allowed())
         return -EIO;
-    return error_or(link(in_backing(from).c_str(), in_backing(to).c_str()));
+    return made(error_or(link(in_backing(from).c_str(), in_backing(to).c_str())), to);
 }
 
 int on_chmod(const char* path, mode_t mode, fuse_file_info* info)
@@ -288,7 +324,10 @@ int on_create(const char* path, mode_t mode, fuse_file_info* info)
     file_system_call call("create", path);
     if (!call.allowed())
         return -EIO;
-    return open_backing(path, info, info->flags | O_CREAT, mode);
+    struct stat existing;
+    bool existed = lstat(in_backing(path).c_str(), &existing) == 0;
+    int result = open_backing(path, info, info->flags | O_CREAT, mode);
+    return existed ? result : made(result, path);
 }
 
 int on_open(const char* path, fuse_file_info* info)
@@ -374,10 +413,10 @@ int on_opendir(const char* path, fuse_file_info* info)
     file_system_call call("opendir", path);
     if (!call.allowed())
         return -EIO;
-    DIR* folder = opendir(in_backing(path).c_str());
-    if (!folder)
+    DIR* listing = opendir(in_backing(path).c_str());
+    if (!listing)
         return -errno;
-    info->fh = reinterpret_cast<std::uint64_t>(folder);
+    info->fh = reinterpret_cast<std::uint64_t>(new open_folder{listing, in_backing(path)});
     return 0;
 }
 
@@ -388,7 +427,7 @@ int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
     if (!call.allowed())
         return -EIO;
     // The whole folder in one go, so the offset is always 0.
-    DIR* folder = reinterpret_cast<DIR*>(info->fh);
+    DIR* folder = folder_of(info)->listing;
     rewinddir(folder);
     errno = 0;
     while (dirent* entry = readdir(folder)) {
@@ -404,15 +443,21 @@ int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
 int on_releasedir(const char* path, fuse_file_info* info)
 {
     file_system_call call("releasedir", path);
-    closedir(reinterpret_cast<DIR*>(info->fh));
+    closedir(folder_of(info)->listing);
+    delete folder_of(info);
     return call.allowed() ? 0 : -EIO;
 }
 
-int on_fsyncdir(const char* path, int data_only, fuse_file_info*)
+int on_fsyncdir(const char* path, int data_only, fuse_file_info* info)
 {
-    // Metadata is durable at once: nothing is pending in a folder.
+    // Metadata is durable at once unless the folders' changes wait for it.
     file_system_call call(data_only ? "fdatasyncdir" : "fsyncdir", path);
-    return call.allowed() ? 0 : -EIO;
+    if (!call.allowed())
+        return -EIO;
+    // The call may come without a path, for a folder that is open.
+    if (entries)
+        entries->synced(folder_of(info)->path);
+    return 0;
 }
 
 fuse_operations operations()
@@ -492,7 +537,8 @@ void read_commands()
 
 int usage()
 {
-    std::fprintf(stderr, "usage: power_cut_fs [--cut-at N] BACKING MOUNTPOINT\n");
+    std::fprintf(stderr,
+                 "usage: power_cut_fs [--cut-at N] [--unordered-entries] BACKING MOUNTPOINT\n");
     return 2;
 }
 
@@ -508,6 +554,9 @@ int main(int argc, char** argv)
             return usage();
         next += 2;
     }
+    bool unordered_entries = next < argc && std::strcmp(argv[next], "--unordered-entries") == 0;
+    if (unordered_entries)
+        ++next;
     if (argc - next != 2)
         return usage();
     char* backing_path = realpath(argv[next], nullptr);
@@ -520,6 +569,16 @@ int main(int argc, char** argv)
     mount_point = mount_path;
     std::free(backing_path);
     std::free(mount_path);
+    if (unordered_entries) {
+        // Beside the backing folder, on its file system: what comes back
+        // after the cut is the backing folder alone.
+        std::string stash = backing + ".entries-XXXXXX";
+        if (!mkdtemp(&stash[0])) {
+            std::perror("power_cut_fs: mkdtemp");
+            return 2;
+        }
+        entries = std::make_unique<unsynced_entries>(stash);
+    }
 
     char program_name[] = "power_cut_fs";
     char* fuse_argv[] = {program_name, nullptr};
@@ -542,6 +601,7 @@ int main(int argc, char** argv)
         std::lock_guard<std::mutex> hold(state_lock);
         if (!power_cut && !unsynced.sync_all())
             std::fprintf(stderr, "power_cut_fs: can't write out the unsynced data\n");
+        entries.reset(); // what the folders did is kept, cut or not
     }
     fuse_destroy(file_system);
     return result == 0 ? 0 : 1;

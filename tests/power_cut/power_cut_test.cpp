@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -29,10 +30,11 @@ public:
     power_cut_mount& operator=(const power_cut_mount&) = delete;
 
     // Mounts `backing` at `mount_point`; the power goes at call `cut_at`,
-    // or, with 0, only on cut(). False, with the reason in `why`, when the
-    // mount is refused.
+    // or, with 0, only on cut(). With `unordered_entries`, changes to a
+    // folder's entries are lost at the cut unless the folder was synced
+    // since. False, with the reason in `why`, when the mount is refused.
     bool start(const std::string& backing, const std::string& mount_point, long cut_at,
-               std::string& why);
+               std::string& why, bool unordered_entries = false);
     // Cuts the power unless it already went; says when it went.
     std::string cut() { return command("cut"); }
     std::string command(const char* line);
@@ -46,7 +48,7 @@ private:
 };
 
 bool power_cut_mount::start(const std::string& backing, const std::string& mount_point, long cut_at,
-                            std::string& why)
+                            std::string& why, bool unordered_entries)
 {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
@@ -62,6 +64,8 @@ bool power_cut_mount::start(const std::string& backing, const std::string& mount
         argv.push_back("--cut-at");
         argv.push_back(cut_argument.c_str());
     }
+    if (unordered_entries)
+        argv.push_back("--unordered-entries");
     argv.push_back(backing.c_str());
     argv.push_back(mount_point.c_str());
     argv.push_back(nullptr);
@@ -223,12 +227,25 @@ void PrintTo(const replace_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class power_cut_replace : public power_cut_test,
-                          public ::testing::WithParamInterface<replace_case> {};
+// What the file system keeps of the folders' entries at a cut.
+struct entries_mode {
+    const char* name;
+    bool unordered; // lost unless the folder was synced since
+};
+
+void PrintTo(const entries_mode& m, std::ostream* out)
+{
+    *out << m.name;
+}
+
+class power_cut_replace
+    : public power_cut_test,
+      public ::testing::WithParamInterface<std::tuple<replace_case, entries_mode>> {};
 
 TEST_P(power_cut_replace, leaves_the_old_or_the_complete_new_save)
 {
-    const replace_case& c = GetParam();
+    const replace_case& c = std::get<0>(GetParam());
+    const entries_mode& m = std::get<1>(GetParam());
     const bytes data = save_like_bytes(c.size, 7), old_data = save_like_bytes(9000, 3);
     const bytes input = c.packing ? data : packed_save_of(data);
     const bytes old_save = c.packing ? packed_save_of(old_data) : old_data;
@@ -248,7 +265,7 @@ TEST_P(power_cut_replace, leaves_the_old_or_the_complete_new_save)
         {
             power_cut_mount mount;
             std::string why;
-            ASSERT_TRUE(mount.start(backing, work, call, why)) << why;
+            ASSERT_TRUE(mount.start(backing, work, call, why, m.unordered)) << why;
             result = run(c.arguments);
             report = mount.cut();
         }
@@ -282,9 +299,9 @@ TEST_P(power_cut_replace, leaves_the_old_or_the_complete_new_save)
     }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("power cut, %s: %d cuts simulated, %d saves lost, %d successful runs undone, "
+    std::printf("power cut, %s, %s: %d cuts simulated, %d saves lost, %d successful runs undone, "
                 "%d temporary files left, %.1f s\n",
-                c.name, cuts, lost, finished_but_old, left_behind, seconds);
+                c.name, m.name, cuts, lost, finished_but_old, left_behind, seconds);
     // Cuts at the calls before the program writes anything would prove
     // nothing on their own.
     EXPECT_GT(cuts, 10);
@@ -292,23 +309,27 @@ TEST_P(power_cut_replace, leaves_the_old_or_the_complete_new_save)
 
 INSTANTIATE_TEST_SUITE_P(
     directions, power_cut_replace,
-    ::testing::Values(
-        // Large enough to be mapped rather than read when it is the input.
-        replace_case{"packing",
-                     {"-compile", "edited.bin", "-out", "slot1.sav"},
-                     "edited.bin",
-                     "slot1.sav",
-                     true,
-                     20000},
-        replace_case{
-            "unpacking", {"-decompile", "slot1.sav"}, "slot1.sav", "output.bin", false, 20000},
-        // Large enough to be written while it is unpacked.
-        replace_case{"unpacking_while_writing",
-                     {"-decompile", "slot1.sav"},
-                     "slot1.sav",
-                     "output.bin",
-                     false,
-                     std::size_t(5) << 20}),
-    [](const ::testing::TestParamInfo<replace_case>& info) { return info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(
+            // Large enough to be mapped rather than read when it is the input.
+            replace_case{"packing",
+                         {"-compile", "edited.bin", "-out", "slot1.sav"},
+                         "edited.bin",
+                         "slot1.sav",
+                         true,
+                         20000},
+            replace_case{
+                "unpacking", {"-decompile", "slot1.sav"}, "slot1.sav", "output.bin", false, 20000},
+            // Large enough to be written while it is unpacked.
+            replace_case{"unpacking_while_writing",
+                         {"-decompile", "slot1.sav"},
+                         "slot1.sav",
+                         "output.bin",
+                         false,
+                         std::size_t(5) << 20}),
+        ::testing::Values(entries_mode{"journaled", false}, entries_mode{"unordered", true})),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 } // namespace
