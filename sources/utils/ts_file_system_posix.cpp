@@ -39,7 +39,7 @@ constexpr std::size_t huge_page_size = std::size_t(2) << 20;
 
 // From this many bytes written since the last time, a replacement's data is
 // sent on to the disk while the rest is still being made.
-constexpr std::uint64_t write_out_every = std::uint64_t(8) << 20;
+constexpr std::uint64_t write_out_every = std::uint64_t(2) << 20;
 
 // Names tried for a temporary file before giving up.
 constexpr int temp_name_attempts = 100;
