@@ -446,6 +446,15 @@ std::string descriptor_link(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// ".NAME." beside `target`, to which a temporary name adds six characters.
+// The name is cut short enough that the added characters never make it too
+// long.
+std::string temp_prefix(const std::string& target)
+{
+    std::string folder = folder_of(target);
+    return folder + "." + target.substr(folder.size()).substr(0, 200) + ".";
+}
+
 // Six characters for a temporary name, different at each call.
 std::string temp_suffix()
 {
@@ -651,8 +660,7 @@ private:
         // A link never replaces a file, a rename does: the file gets a
         // temporary name beside the target first, for the two calls until
         // the rename.
-        std::string folder = folder_of(target_path_);
-        std::string prefix = folder + "." + target_path_.substr(folder.size()).substr(0, 200) + ".";
+        std::string prefix = temp_prefix(target_path_);
         for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
             std::string temp_path = prefix + temp_suffix();
             if (linkat(AT_FDCWD, via.c_str(), AT_FDCWD, temp_path.c_str(), AT_SYMLINK_FOLLOW) ==
@@ -858,9 +866,7 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, const str
                                             open_result& result)
 {
     std::string folder = folder_of(target);
-    // Short enough that the added characters never make the name too long.
-    std::string name = target.substr(folder.size()).substr(0, 200);
-    std::string temp_path = folder + "." + name + ".XXXXXX";
+    std::string temp_path = temp_prefix(target) + "XXXXXX";
 
     signal_block block;
     int fd = open_unnamed(folder);
