@@ -8,7 +8,6 @@
 # calls, ASLR (high-entropy on 64-bit), DEP, and CET shadow-stack
 # compatibility where the linker can mark it.
 include(CheckCXXSourceCompiles)
-include(CheckPIESupported)
 
 # Fortified calls need the optimizer; a build whose flags already choose a
 # level (Debian's CPPFLAGS) keeps it.
@@ -32,8 +31,10 @@ if(WIN32)
     add_link_options(-Wl,--cetcompat)
   endif()
 else()
+  # -pie first, so that a static build's -static-pie, which comes later
+  # on the line, wins.
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-  check_pie_supported()
+  add_link_options(-pie)
   add_compile_options(-fstack-clash-protection)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
     # The linker marks a program as fit for indirect-branch tracking and
