@@ -44,9 +44,11 @@ else()
     # builds without CET. They switch no stack, so shadow stacks hold; their
     # _init lacks the landing instruction, which would matter only where
     # the kernel tracked the indirect branches of user programs, which
-    # Linux does not. So the marks are set for the program as a whole.
+    # Linux does not. So the marks are set on the programs made of this
+    # project's objects alone (corvane_cet_marks), not on those that link
+    # an unmarked library such as GoogleTest's.
     add_compile_options(-fcf-protection)
-    add_link_options(-Wl,-z,ibt -Wl,-z,shstk)
+    set(corvane_cet_marks -Wl,-z,ibt -Wl,-z,shstk)
   endif()
   add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()
