@@ -16,6 +16,9 @@ char message_buffer[1024];
 constexpr int message_bound = 1023;
 } // namespace
 
+// A printf-like function, so that the compiler checks each format against
+// its arguments (the header's format attribute).
+// NOLINTNEXTLINE(cert-dcl50-cpp): variadic on purpose, for that check
 void report(const char* format, ...)
 {
     va_list args;

@@ -55,10 +55,15 @@ bool parse_command_line(parsed_args& args, int argc, const char* const* argv,
         case kind_string:
             option.value.text = argv[++i];
             break;
+        // The number kinds read their value as atof and atoi do: text that
+        // is no number reads as 0, and no error is told. (The tool's own
+        // table has no option of these kinds.)
         case kind_float:
+            // NOLINTNEXTLINE(cert-err34-c): atof's reading is the kind's meaning
             option.value.number = static_cast<float>(std::atof(argv[++i]));
             break;
         case kind_int:
+            // NOLINTNEXTLINE(cert-err34-c): atoi's reading is the kind's meaning
             option.value.integer = static_cast<std::int32_t>(std::atoi(argv[++i]));
             break;
         default:

@@ -336,7 +336,7 @@ struct shared_work {
     std::atomic<bool> abandon{false};   // the join stopped early
 };
 
-std::uint16_t* dictionary_of(shared_work& w, unsigned thread)
+std::uint16_t* dictionary_of(const shared_work& w, unsigned thread)
 {
     return w.dictionaries + std::size_t(thread) * dictionary_entries;
 }
