@@ -52,33 +52,41 @@ const char* which(const bytes& now, const bytes& old_content, const bytes& new_c
 // Ctrl-C at random moments from the temporary file's creation to a while
 // after the run: it ends either by the event, with the old save kept, or
 // with status 0 and the new save in place; never by the event once the
-// new save is there.
+// new save is there. Half the events go out early in the writing, the
+// other half around its end, the commit and after.
 TEST_F(cli_test, windows_ctrl_c_around_the_commit_keeps_the_old_save_or_ends_with_status_0)
 {
     SKIP_UNLESS_WINDOWS();
-    const bytes plain = save_like_bytes(std::size_t(4) << 20, 7);
+    const bytes plain = save_like_bytes(std::size_t(64) << 20, 7);
     const bytes packed = packed_save_of(plain);
     const bytes old_content = random_bytes(std::size_t(1) << 20, 8);
     write_file(work + "/plain.bin", plain);
     const std::vector<std::string> arguments = {"-compile", "plain.bin", "-out", "slot.sav"};
 
-    // How long a run goes on after its temporary file appears, unsignalled.
-    write_file(work + "/slot.sav", old_content);
-    auto created = std::chrono::steady_clock::now();
-    pid_t timed = start_and_when_writing(
-        arguments, [&](pid_t) { created = std::chrono::steady_clock::now(); });
-    ASSERT_EQ(finish(timed).status, 0);
-    const auto writing = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - created);
-    ASSERT_EQ(read_file(work + "/slot.sav"), packed);
+    // How long a run goes on after its temporary file appears, unsignalled:
+    // the shorter of two runs.
+    long writing = 0;
+    for (int timing = 0; timing < 2; ++timing) {
+        write_file(work + "/slot.sav", old_content);
+        auto created = std::chrono::steady_clock::now();
+        pid_t timed = start_and_when_writing(
+            arguments, [&](pid_t) { created = std::chrono::steady_clock::now(); });
+        ASSERT_EQ(finish(timed).status, 0);
+        long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - created)
+                                          .count());
+        writing = timing == 0 || took < writing ? took : writing;
+        ASSERT_EQ(read_file(work + "/slot.sav"), packed);
+    }
 
     std::mt19937 random(20261222);
-    std::uniform_int_distribution<long> delay_us(0, writing.count() * 3 / 2);
+    std::uniform_int_distribution<long> early_us(0, writing / 4);
+    std::uniform_int_distribution<long> late_us(writing * 3 / 4, writing * 3);
     int kept_old = 0, put_new = 0, runs = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     for (; runs < 40 && std::chrono::steady_clock::now() < deadline && !HasFailure(); ++runs) {
         write_file(work + "/slot.sav", old_content);
-        long delay = delay_us(random);
+        long delay = runs % 2 == 0 ? early_us(random) : late_us(random);
         pid_t child = start_and_when_writing(arguments, [&](pid_t started) {
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             kill(started, SIGINT);
@@ -97,7 +105,7 @@ TEST_F(cli_test, windows_ctrl_c_around_the_commit_keeps_the_old_save_or_ends_wit
     }
     std::printf("%d runs (a run writes for %ld us): %d ended by Ctrl-C with the old save, %d "
                 "ended with status 0 and the new save\n",
-                runs, static_cast<long>(writing.count()), kept_old, put_new);
+                runs, writing, kept_old, put_new);
     EXPECT_GT(kept_old, 0);
     EXPECT_GT(put_new, 0);
 }

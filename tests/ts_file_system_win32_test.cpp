@@ -674,10 +674,11 @@ TEST_F(file_system_test, a_save_held_open_elsewhere_is_replaced_once_let_go_or_k
         ASSERT_NE(holder, nullptr);
         ASSERT_TRUE(wait_for_file(ready));
         ULONGLONG started = GetTickCount64();
-        EXPECT_EQ(writer->finish(), c.replaced);
+        bool replaced = writer->finish();
         ULONGLONG took = GetTickCount64() - started;
         std::printf("save held for %lu ms: %s after %llu ms\n", c.hold_ms,
-                    c.replaced ? "replaced" : "kept", took);
+                    replaced ? "replaced" : "kept", took);
+        EXPECT_EQ(replaced, c.replaced);
         if (!c.replaced) {
             // Retried for its 2 s, and not for as long as the save was held.
             EXPECT_GE(took, 1900u);
