@@ -49,12 +49,37 @@ const char* which(const bytes& now, const bytes& old_content, const bytes& new_c
 
 } // namespace
 
+class windows_cli_test : public cli_test {
+protected:
+    // How long a run goes on after its temporary file appears, unsignalled:
+    // the shorter of two runs that replace `old_content` at `target` with
+    // `result`, in microseconds.
+    long writing_time(const std::vector<std::string>& arguments, const std::string& target,
+                      const bytes& old_content, const bytes& result)
+    {
+        long writing = 0;
+        for (int timing = 0; timing < 2; ++timing) {
+            write_file(target, old_content);
+            auto created = std::chrono::steady_clock::now();
+            pid_t timed = start_and_when_writing(
+                arguments, [&](pid_t) { created = std::chrono::steady_clock::now(); });
+            EXPECT_EQ(finish(timed).status, 0);
+            long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - created)
+                                              .count());
+            writing = timing == 0 || took < writing ? took : writing;
+            EXPECT_EQ(read_file(target), result);
+        }
+        return writing;
+    }
+};
+
 // Ctrl-C at random moments from the temporary file's creation to a while
 // after the run: it ends either by the event, with the old save kept, or
 // with status 0 and the new save in place; never by the event once the
 // new save is there. Half the events go out early in the writing, the
 // other half around its end, the commit and after.
-TEST_F(cli_test, windows_ctrl_c_around_the_commit_keeps_the_old_save_or_ends_with_status_0)
+TEST_F(windows_cli_test, ctrl_c_around_the_commit_keeps_the_old_save_or_ends_with_status_0)
 {
     SKIP_UNLESS_WINDOWS();
     const bytes plain = save_like_bytes(std::size_t(64) << 20, 7);
@@ -63,21 +88,8 @@ TEST_F(cli_test, windows_ctrl_c_around_the_commit_keeps_the_old_save_or_ends_wit
     write_file(work + "/plain.bin", plain);
     const std::vector<std::string> arguments = {"-compile", "plain.bin", "-out", "slot.sav"};
 
-    // How long a run goes on after its temporary file appears, unsignalled:
-    // the shorter of two runs.
-    long writing = 0;
-    for (int timing = 0; timing < 2; ++timing) {
-        write_file(work + "/slot.sav", old_content);
-        auto created = std::chrono::steady_clock::now();
-        pid_t timed = start_and_when_writing(
-            arguments, [&](pid_t) { created = std::chrono::steady_clock::now(); });
-        ASSERT_EQ(finish(timed).status, 0);
-        long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::steady_clock::now() - created)
-                                          .count());
-        writing = timing == 0 || took < writing ? took : writing;
-        ASSERT_EQ(read_file(work + "/slot.sav"), packed);
-    }
+    const long writing = writing_time(arguments, work + "/slot.sav", old_content, packed);
+    ASSERT_FALSE(HasFailure());
 
     std::mt19937 random(20261222);
     std::uniform_int_distribution<long> early_us(0, writing / 4);
@@ -114,7 +126,7 @@ TEST_F(cli_test, windows_ctrl_c_around_the_commit_keeps_the_old_save_or_ends_wit
 // Windows) at several moments of packing and of unpacking a large save
 // leaves the old save and no other file: the temporary file is marked for
 // deletion while it is written, and goes with the process's handles.
-TEST_F(cli_test, windows_a_killed_run_leaves_the_old_save_and_nothing_else)
+TEST_F(windows_cli_test, a_killed_run_leaves_the_old_save_and_nothing_else)
 {
     SKIP_UNLESS_WINDOWS();
     const bytes plain = save_like_bytes(std::size_t(192) << 20, 9);
@@ -136,20 +148,14 @@ TEST_F(cli_test, windows_a_killed_run_leaves_the_old_save_and_nothing_else)
         const std::string target = work + "/" + c.target;
         std::vector<std::string> expected = {"packed.sav", "plain.bin", c.target};
         std::sort(expected.begin(), expected.end());
-        write_file(target, old_content);
-        auto created = std::chrono::steady_clock::now();
-        pid_t timed = start_and_when_writing(
-            c.arguments, [&](pid_t) { created = std::chrono::steady_clock::now(); });
-        ASSERT_EQ(finish(timed).status, 0);
-        const auto writing = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - created);
-        ASSERT_EQ(read_file(target), c.result);
+        const long writing = writing_time(c.arguments, target, old_content, c.result);
+        ASSERT_FALSE(HasFailure());
         // Moments spread over the first part of the writing, well before
         // the short step that puts the file in place.
         int killed = 0;
         for (int moment = 0; moment < 6 && !HasFailure(); ++moment) {
             write_file(target, old_content);
-            long delay = writing.count() * moment / 10;
+            long delay = writing * moment / 10;
             pid_t child = start_and_when_writing(c.arguments, [&](pid_t started) {
                 std::this_thread::sleep_for(std::chrono::microseconds(delay));
                 kill(started, SIGKILL);
@@ -157,13 +163,15 @@ TEST_F(cli_test, windows_a_killed_run_leaves_the_old_save_and_nothing_else)
             run_result result = finish(child);
             killed += result.status == -SIGKILL;
             bytes now = read_file(target);
-            EXPECT_TRUE(now == old_content || (result.status == 0 && now == c.result))
+            // A run that was quicker than the timed ones may be killed
+            // with its output in place: then the new file is complete.
+            EXPECT_TRUE(now == old_content || now == c.result)
                 << "killed " << delay << " us in: status " << result.status << " with the "
                 << which(now, old_content, c.result) << " file";
             EXPECT_EQ(settled_tree(work, expected), expected) << "killed " << delay << " us in";
         }
-        std::printf("%s (writes for %ld us): %d of 6 runs killed while writing, nothing left\n",
-                    c.name, static_cast<long>(writing.count()), killed);
+        std::printf("%s (writes for %ld us): %d of 6 runs killed before their end, nothing left\n",
+                    c.name, writing, killed);
         EXPECT_GT(killed, 0);
         ASSERT_EQ(unlink(target.c_str()), 0);
     }
@@ -175,7 +183,7 @@ TEST_F(cli_test, windows_a_killed_run_leaves_the_old_save_and_nothing_else)
 // regard to case only when its exact spelling is missing, so a file named
 // "Saves" beside a folder "saves" shows the same: only "saves\X.sav" is a
 // path to a file there.
-TEST_F(cli_test, windows_an_output_is_opened_in_its_folders_as_they_were_made)
+TEST_F(windows_cli_test, an_output_is_opened_in_its_folders_as_they_were_made)
 {
     SKIP_UNLESS_WINDOWS();
     const bytes plain = save_like_bytes(1000, 10);
