@@ -657,17 +657,23 @@ TEST_F(file_system_test, a_save_held_open_elsewhere_is_replaced_once_let_go_or_k
     }
     const bytes old_content = {'o', 'l', 'd'};
     const bytes new_content = random_bytes(100000, 6);
+    // `made_after_open`: the save appears only once the output is open, so
+    // the new file is moved over it rather than replacing it.
     struct {
         DWORD hold_ms;
         bool replaced;
-    } cases[] = {{300, true}, {10000, false}};
+        bool made_after_open;
+    } cases[] = {{300, true, false}, {10000, false, false}, {300, true, true}};
     make_folder("saves");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.hold_ms);
-        write_file("saves\\save.bin", old_content);
+        SCOPED_TRACE(testing::Message() << c.hold_ms << (c.made_after_open ? " moved" : ""));
+        if (!c.made_after_open)
+            write_file("saves\\save.bin", old_content);
         std::unique_ptr<ts_writer> writer = fs.open_writer("saves\\save.bin");
         ASSERT_NE(writer, nullptr);
         ASSERT_TRUE(write_all(*writer, new_content));
+        if (c.made_after_open)
+            write_file("saves\\save.bin", old_content);
         std::string ready = path("held");
         HANDLE holder =
             start_child(path("saves\\save.bin") + "|" + std::to_string(c.hold_ms) + "|" + ready);
@@ -690,6 +696,7 @@ TEST_F(file_system_test, a_save_held_open_elsewhere_is_replaced_once_let_go_or_k
         ASSERT_TRUE(DeleteFileA(ready.c_str()));
         EXPECT_EQ(read_file("saves\\save.bin"), c.replaced ? new_content : old_content);
         EXPECT_EQ(folder_entries("saves"), std::vector<std::string>{"save.bin"});
+        ASSERT_TRUE(DeleteFileA("saves\\save.bin"));
     }
 }
 
