@@ -831,9 +831,9 @@ TEST(code_page_paths, a_path_as_created_has_its_folders_in_lower_case)
         EXPECT_EQ(win32::as_created(c.path, c.code_page), c.created) << c.path;
 }
 
-// A folder part of 256 characters, which the system takes: a path from the
-// root, so that the whole path stays within the MAX_PATH that wine, like
-// Windows without long paths, allows a program's "A" calls.
+// Folders of 256 characters after the drive, which the system takes: a
+// path from the root, so that the whole path stays within the MAX_PATH that
+// wine, like Windows without long paths, allows a program's "A" calls.
 TEST_F(file_system_test, folder_paths_longer_than_255_characters_are_made)
 {
     char root[MAX_PATH];
@@ -841,9 +841,9 @@ TEST_F(file_system_test, folder_paths_longer_than_255_characters_are_made)
     std::string drive(root, 2);
     std::string first = "Corvane-" + std::to_string(GetCurrentProcessId()) + "-";
     first += std::string(120 - first.size(), 'L');
-    std::string second(256 - 1 - drive.size() - 1 - first.size() - 1, 'M');
+    std::string second(256 - 1 - first.size() - 1 - 1, 'M');
     std::string folders = drive + "\\" + first + "\\" + second + "\\";
-    ASSERT_EQ(folders.size(), 256u);
+    ASSERT_EQ(folders.size(), drive.size() + 256); // and 259 with the file name
     std::unique_ptr<ts_writer> writer = fs.open_writer((folders + "x").c_str());
     bool made = writer && write_all(*writer, {1, 2}) && writer->finish();
     writer.reset();
