@@ -150,12 +150,14 @@ TEST_F(windows_cli_test, a_killed_run_leaves_the_old_save_and_nothing_else)
         std::sort(expected.begin(), expected.end());
         const long writing = writing_time(c.arguments, target, old_content, c.result);
         ASSERT_FALSE(HasFailure());
-        // Moments spread over the first part of the writing, well before
-        // the short step that puts the file in place.
+        // Moments spread over the first third of the writing, well after
+        // the one call between the file's creation and its marking, and
+        // well before the short step that puts it in place: there a kill
+        // can leave it.
         int killed = 0;
         for (int moment = 0; moment < 6 && !HasFailure(); ++moment) {
             write_file(target, old_content);
-            long delay = writing * moment / 10;
+            long delay = writing * (2 * moment + 1) / 32;
             pid_t child = start_and_when_writing(c.arguments, [&](pid_t started) {
                 std::this_thread::sleep_for(std::chrono::microseconds(delay));
                 kill(started, SIGKILL);
