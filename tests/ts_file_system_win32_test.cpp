@@ -204,7 +204,11 @@ TEST_F(file_system_test, a_read_only_file_is_not_replaced)
     ASSERT_NE(writer, nullptr);
     ASSERT_TRUE(write_all(*writer, {1, 2, 3}));
     ASSERT_TRUE(SetFileAttributesA("save.bin", FILE_ATTRIBUTE_READONLY));
+    ULONGLONG started = GetTickCount64();
     EXPECT_FALSE(writer->finish());
+    // Refused at once, not waited for as a file another program holds is
+    // (2 s).
+    EXPECT_LT(GetTickCount64() - started, 1000u);
 
     EXPECT_TRUE(GetFileAttributesA("save.bin") & FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(read_file("save.bin"), old_content);
