@@ -4,8 +4,11 @@
 
 #include "test_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <windows.h>
 
@@ -110,24 +113,35 @@ TEST(code_page_paths, letters_and_separators_count_only_as_characters_of_their_o
     }
 }
 
-TEST(code_page_paths, a_part_longer_than_255_characters_has_no_folder_part)
+TEST(code_page_paths, a_name_longer_than_255_characters_has_no_folder_part)
 {
-    // 254 double-byte characters and a separator are 509 bytes but within
-    // the bound.
-    std::string folders_932;
-    for (int i = 0; i < 254; ++i)
-        folders_932 += "\x95\x5c";
-    EXPECT_EQ(win32::folder_part(folders_932 + "\\x.bin", 932),
-              std::optional<std::string>(folders_932 + "\\"));
-    EXPECT_EQ(win32::folder_part(folders_932 + "\x95\x5c\\x.bin", 932), std::nullopt);
+    // 255 double-byte characters are 510 bytes but within the bound.
+    std::string name_932;
+    for (int i = 0; i < 255; ++i)
+        name_932 += "\x95\x5c";
+    EXPECT_EQ(win32::folder_part(name_932 + "\\x.bin", 932),
+              std::optional<std::string>(name_932 + "\\"));
+    EXPECT_EQ(win32::folder_part(name_932 + "\x95\x5c\\x.bin", 932), std::nullopt);
 
+    // Each name counts alone: the path may be far longer.
     const std::string at_bound(255, 'n');
-    for (const std::string& path : {at_bound.substr(1) + "\\x", "d\\" + at_bound,
-                                    "d\\" + at_bound + ".e", "d\\n." + at_bound.substr(1)})
+    for (const std::string& path :
+         {at_bound + "\\x", "d\\" + at_bound, "d\\" + at_bound.substr(2) + ".e",
+          "C:\\" + at_bound + "\\" + at_bound + "/" + at_bound + "\\" + at_bound,
+          std::string(120, 'l') + "\\" + std::string(134, 'm') + "\\x"})
         EXPECT_NE(win32::folder_part(path, 1252), std::nullopt) << path.size();
     for (const std::string& path :
-         {at_bound + "\\x", "d\\" + at_bound + "n", "d\\" + at_bound + "n.e", "d\\n." + at_bound})
+         {at_bound + "n\\x", "d\\" + at_bound + "n", "d\\" + at_bound + ".e",
+          "C:\\" + at_bound + "\\" + at_bound + "n\\" + at_bound})
         EXPECT_EQ(win32::folder_part(path, 1252), std::nullopt) << path.size();
+
+    // The whole path is bounded by what the system takes.
+    std::string longest;
+    while (longest.size() + 256 <= 32767)
+        longest += at_bound + "\\";
+    longest += std::string(32767 - longest.size(), 'x');
+    EXPECT_NE(win32::folder_part(longest, 1252), std::nullopt);
+    EXPECT_EQ(win32::folder_part(longest + "x", 1252), std::nullopt);
 }
 
 TEST_F(file_system_test, make_folders_walks_both_separators)
@@ -167,13 +181,11 @@ TEST_F(file_system_test, open_writer_gives_none_where_no_file_can_be)
 {
     write_file("f.bin", {1});
     make_folder("folder");
-    // A folder part of 256 characters in a path short enough to be tried:
-    // more than the bound of the system's path splitter, which on Windows
-    // may end the process when a part does not fit.
-    std::string long_folders = std::string(120, 'l') + "\\" + std::string(134, 'm') + "\\x";
-    for (const std::string& target : {std::string("f.bin\\x.bin"), std::string("f.bin/x.bin"),
-                                      std::string("folder"), std::string(""), std::string("new\\"),
-                                      std::string("new/"), std::string("q:"), long_folders})
+    // A folder name of 256 characters, which no file system takes.
+    std::string long_name = std::string(256, 'l') + "\\x";
+    for (const std::string& target :
+         {std::string("f.bin\\x.bin"), std::string("f.bin/x.bin"), std::string("folder"),
+          std::string(""), std::string("new\\"), std::string("new/"), std::string("q:"), long_name})
         EXPECT_EQ(fs.open_writer(target.c_str()), nullptr) << target;
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"f.bin", "folder"}));
 }
@@ -192,7 +204,11 @@ TEST_F(file_system_test, a_read_only_file_is_not_replaced)
     ASSERT_NE(writer, nullptr);
     ASSERT_TRUE(write_all(*writer, {1, 2, 3}));
     ASSERT_TRUE(SetFileAttributesA("save.bin", FILE_ATTRIBUTE_READONLY));
+    ULONGLONG started = GetTickCount64();
     EXPECT_FALSE(writer->finish());
+    // Refused at once, not waited for as a file another program holds is
+    // (2 s).
+    EXPECT_LT(GetTickCount64() - started, 1000u);
 
     EXPECT_TRUE(GetFileAttributesA("save.bin") & FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(read_file("save.bin"), old_content);
@@ -304,15 +320,15 @@ namespace {
 // Set, to a value for it, in a test run again as a child process.
 constexpr char child_variable[] = "CORVANE_TEST_CHILD";
 
-// Runs the current test again in a child process with a console of its own
-// and `value` in child_variable, and gives its exit status. A test process
-// has no console under ctest; a child started without a window gets one,
-// which wine keeps without a display.
-DWORD run_in_child_with_console(const std::string& value)
+// Starts the current test again in a child process with a console of its
+// own and `value` in child_variable; null when it cannot be started. A test
+// process has no console under ctest; a child started without a window gets
+// one, which wine keeps without a display.
+HANDLE start_child(const std::string& value)
 {
     char program[MAX_PATH];
     if (GetModuleFileNameA(nullptr, program, MAX_PATH) == 0)
-        return DWORD(-1);
+        return nullptr;
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
     std::string command = std::string("\"") + program +
                           "\" --gtest_filter=" + test->test_suite_name() + "." + test->name();
@@ -324,15 +340,53 @@ DWORD run_in_child_with_console(const std::string& value)
                                   nullptr, nullptr, &startup, &child);
     SetEnvironmentVariableA(child_variable, nullptr);
     if (!started)
+        return nullptr;
+    CloseHandle(child.hThread);
+    return child.hProcess;
+}
+
+// Waits for a child of start_child and gives its exit status; a child that
+// lives on for a minute is ended and fails the test.
+DWORD wait_for_child(HANDLE child)
+{
+    if (!child)
         return DWORD(-1);
     DWORD status = DWORD(-1);
-    if (WaitForSingleObject(child.hProcess, 60000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(child.hProcess, &status);
+    if (WaitForSingleObject(child, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(child, &status);
     else
-        TerminateProcess(child.hProcess, status);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
+        TerminateProcess(child, status);
+    CloseHandle(child);
     return status;
+}
+
+DWORD run_in_child_with_console(const std::string& value)
+{
+    return wait_for_child(start_child(value));
+}
+
+// Waits until `path` exists; false after a minute.
+bool wait_for_file(const std::string& path)
+{
+    for (int waited = 0; waited < 60000; waited += 5) {
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return true;
+        Sleep(5);
+    }
+    return false;
+}
+
+// The parts of a child's value, which are separated by "|" (no path has one).
+std::vector<std::string> parts_of(const std::string& value)
+{
+    std::vector<std::string> parts(1);
+    for (char c : value) {
+        if (c == '|')
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    return parts;
 }
 
 // A name the process's code page can hold: Japanese under UTF-8 or 932,
@@ -419,10 +473,389 @@ TEST_F(file_system_test, ctrl_c_removes_the_temporary_file_and_keeps_the_old_sav
     }
     const bytes old_content = {'o', 'l', 'd'};
     write_file("save.bin", old_content);
-    // The child fails if it lives on. Windows ends it with
-    // STATUS_CONTROL_C_EXIT; wine's default handler ends it with 0.
+    // The child fails if it lives on. It ends with STATUS_CONTROL_C_EXIT,
+    // as Windows' default handler would end it (wine's ends it with 0).
     DWORD status = run_in_child_with_console(path("save.bin"));
-    EXPECT_TRUE(status == DWORD(STATUS_CONTROL_C_EXIT) || status == 0) << status;
+    EXPECT_EQ(status, DWORD(STATUS_CONTROL_C_EXIT));
     EXPECT_EQ(read_file("save.bin"), old_content);
     EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+}
+
+// --- a run ended from outside -------------------------------------------------
+
+// A run ended by TerminateProcess (End Task, a script or a game launcher
+// that kills it) while it writes leaves no temporary file: the file is
+// marked for deletion until it is put in place, and goes with the
+// process's handles. (Windows also refuses to open a file so marked; wine
+// opens it, so that is not looked at here.)
+TEST_F(file_system_test, a_run_killed_while_writing_leaves_no_temporary_file)
+{
+    if (const char* value = std::getenv(child_variable)) {
+        std::vector<std::string> parts = parts_of(value);
+        std::unique_ptr<ts_writer> writer = fs.open_writer(parts[0].c_str());
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(write_all(*writer, random_bytes(std::size_t(1) << 20, 4)));
+        write_file(parts[1], {1});
+        Sleep(30000); // ended before this is over
+        ADD_FAILURE() << "not ended";
+        return;
+    }
+    const bytes old_content = {'o', 'l', 'd'};
+    make_folder("saves");
+    write_file("saves\\save.bin", old_content);
+    for (const char* name : {"save.bin", "new.bin"}) {
+        SCOPED_TRACE(name);
+        std::string writing = path(std::string(name) + ".writing");
+        HANDLE child = start_child(path("saves\\" + std::string(name)) + "|" + writing);
+        ASSERT_NE(child, nullptr);
+        ASSERT_TRUE(wait_for_file(writing));
+        std::vector<std::string> names = folder_entries("saves");
+        ASSERT_EQ(names.size(), 2u);
+        std::string temp = names[0] == "save.bin" ? names[1] : names[0];
+        EXPECT_EQ(temp[0], '.');
+        ASSERT_TRUE(TerminateProcess(child, 9));
+        EXPECT_EQ(wait_for_child(child), 9u);
+        EXPECT_EQ(read_file("saves\\save.bin"), old_content);
+        EXPECT_EQ(folder_entries("saves"), std::vector<std::string>{"save.bin"});
+    }
+}
+
+// --- console events around the commit -----------------------------------------
+
+namespace {
+
+// The moment at which the child below sends itself a Ctrl-C: a commit
+// stage, or after the commit (2).
+int ctrl_c_moment = -1;
+
+void ctrl_c_and_wait()
+{
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    // The handler runs on a thread of its own; were it to end the process,
+    // it would do so meanwhile.
+    Sleep(500);
+}
+
+} // namespace
+
+// Ctrl-C once the new output is being put in place, or once it is there:
+// the run goes on and ends with its own status, 0, with the new save.
+TEST_F(file_system_test, ctrl_c_during_or_after_the_commit_lets_the_run_end_with_its_own_status)
+{
+    if (const char* value = std::getenv(child_variable)) {
+        std::vector<std::string> parts = parts_of(value);
+        ctrl_c_moment = std::atoi(parts[1].c_str());
+        win32::set_commit_pause([](win32::commit_stage stage) {
+            if (static_cast<int>(stage) == ctrl_c_moment)
+                ctrl_c_and_wait();
+        });
+        std::unique_ptr<ts_writer> writer = fs.open_writer(parts[0].c_str());
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(write_all(*writer, {'n', 'e', 'w'}));
+        ASSERT_TRUE(writer->finish());
+        if (ctrl_c_moment == 2)
+            ctrl_c_and_wait();
+        return;
+    }
+    static_assert(static_cast<int>(win32::commit_stage::started) == 0 &&
+                      static_cast<int>(win32::commit_stage::placed) == 1,
+                  "the moments are the stages and 2");
+    for (int moment : {0, 1, 2}) {
+        SCOPED_TRACE(moment);
+        write_file("save.bin", {'o', 'l', 'd'});
+        EXPECT_EQ(run_in_child_with_console(path("save.bin") + "|" + std::to_string(moment)), 0u);
+        EXPECT_EQ(read_file("save.bin"), (bytes{'n', 'e', 'w'}));
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+    }
+}
+
+namespace {
+
+// The holder's half: opens `path` for reading without delete sharing, as a
+// scanner or a sync client does, says so by making `ready`, and holds it
+// for `hold_ms`.
+void hold_open(const std::string& path, DWORD hold_ms, const std::string& ready)
+{
+    HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    write_file(ready, {1});
+    Sleep(hold_ms);
+    CloseHandle(held);
+}
+
+} // namespace
+
+// Ctrl-C at random moments of a run whose commit waits for another program
+// to let go of the save, and after it: the run ends either by the event,
+// with the old save, or with status 0 and the new save in place.
+TEST_F(file_system_test, ctrl_c_at_any_moment_keeps_the_old_save_or_ends_with_status_0)
+{
+    if (const char* value = std::getenv(child_variable)) {
+        std::vector<std::string> parts = parts_of(value);
+        std::unique_ptr<ts_writer> writer = fs.open_writer(parts[0].c_str());
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(write_all(*writer, random_bytes(std::size_t(1) << 20, 5)));
+        DWORD delay_ms = static_cast<DWORD>(std::atoi(parts[2].c_str()));
+        std::thread([delay_ms] {
+            Sleep(delay_ms);
+            GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+        }).detach();
+        write_file(parts[1], {1});
+        if (writer->finish()) {
+            Sleep(400); // for an event that comes after the commit
+            return;
+        }
+        Sleep(30000); // an interrupted commit: the event ends the run
+        ADD_FAILURE() << "the commit failed and the run lives on";
+        return;
+    }
+    const bytes old_content = {'o', 'l', 'd'};
+    std::uint32_t random = 20261222;
+    int kept_old = 0, put_new = 0;
+    for (int run = 0; run < 16 && !HasFailure(); ++run) {
+        write_file("save.bin", old_content);
+        // This process holds the save for 300 ms of the commit, which the
+        // events have 600 ms to come in.
+        HANDLE held = CreateFileA("save.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        DWORD delay_ms = next_random(random) % 600;
+        std::string committing = path("committing");
+        HANDLE child =
+            start_child(path("save.bin") + "|" + committing + "|" + std::to_string(delay_ms));
+        ASSERT_NE(child, nullptr);
+        EXPECT_TRUE(wait_for_file(committing));
+        Sleep(300);
+        CloseHandle(held);
+        DWORD status = wait_for_child(child);
+        ASSERT_TRUE(DeleteFileA(committing.c_str()));
+        bytes now = read_file("save.bin");
+        bool old_kept = status == DWORD(STATUS_CONTROL_C_EXIT) && now == old_content;
+        bool new_in_place = status == 0 && now == random_bytes(std::size_t(1) << 20, 5);
+        EXPECT_TRUE(old_kept || new_in_place)
+            << "Ctrl-C after " << delay_ms << " ms: status " << status << " with the "
+            << (now == old_content ? "old" : "new") << " save";
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+        kept_old += old_kept;
+        put_new += new_in_place;
+    }
+    std::printf("Ctrl-C in the first 600 ms of a commit held for 300 ms: %d runs ended by it with "
+                "the old save, %d with status 0 and the new save\n",
+                kept_old, put_new);
+    EXPECT_GT(kept_old, 0);
+    EXPECT_GT(put_new, 0);
+}
+
+// --- another program's handle on the save -------------------------------------
+
+// A scanner, the indexer or a sync client that holds the save open without
+// delete sharing for a moment delays the replacement; one that holds it
+// for long makes it fail after about 2 s, with the old save kept and no
+// file left behind.
+TEST_F(file_system_test, a_save_held_open_elsewhere_is_replaced_once_let_go_or_kept)
+{
+    if (const char* value = std::getenv(child_variable)) {
+        std::vector<std::string> parts = parts_of(value);
+        return hold_open(parts[0], static_cast<DWORD>(std::atoi(parts[1].c_str())), parts[2]);
+    }
+    const bytes old_content = {'o', 'l', 'd'};
+    const bytes new_content = random_bytes(100000, 6);
+    // `made_after_open`: the save appears only once the output is open, so
+    // the new file is moved over it rather than replacing it.
+    struct {
+        DWORD hold_ms;
+        bool replaced;
+        bool made_after_open;
+    } cases[] = {{300, true, false}, {10000, false, false}, {300, true, true}};
+    make_folder("saves");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.hold_ms << (c.made_after_open ? " moved" : ""));
+        if (!c.made_after_open)
+            write_file("saves\\save.bin", old_content);
+        std::unique_ptr<ts_writer> writer = fs.open_writer("saves\\save.bin");
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(write_all(*writer, new_content));
+        if (c.made_after_open)
+            write_file("saves\\save.bin", old_content);
+        std::string ready = path("held");
+        HANDLE holder =
+            start_child(path("saves\\save.bin") + "|" + std::to_string(c.hold_ms) + "|" + ready);
+        ASSERT_NE(holder, nullptr);
+        ASSERT_TRUE(wait_for_file(ready));
+        ULONGLONG started = GetTickCount64();
+        bool replaced = writer->finish();
+        ULONGLONG took = GetTickCount64() - started;
+        std::printf("save held for %lu ms: %s after %llu ms\n", c.hold_ms,
+                    replaced ? "replaced" : "kept", took);
+        EXPECT_EQ(replaced, c.replaced);
+        if (!c.replaced) {
+            // Retried for its 2 s, and not for as long as the save was held.
+            EXPECT_GE(took, 1900u);
+            EXPECT_LT(took, 8000u);
+        }
+        writer.reset();
+        TerminateProcess(holder, 0); // ends the long hold early
+        wait_for_child(holder);
+        ASSERT_TRUE(DeleteFileA(ready.c_str()));
+        EXPECT_EQ(read_file("saves\\save.bin"), c.replaced ? new_content : old_content);
+        EXPECT_EQ(folder_entries("saves"), std::vector<std::string>{"save.bin"});
+        ASSERT_TRUE(DeleteFileA("saves\\save.bin"));
+    }
+}
+
+// --- what ReplaceFileA can leave ----------------------------------------------
+
+namespace {
+
+// Stand-ins for ReplaceFileA that leave the files as Windows documents for
+// its partial outcomes (wine's own produces none of them at will).
+unsigned long neither_moved(const char*, const char*, const char*)
+{
+    return ERROR_UNABLE_TO_MOVE_REPLACEMENT; // with a backup name: both keep theirs
+}
+
+unsigned long old_moved_aside(const char* target, const char*, const char* backup)
+{
+    MoveFileExA(target, backup, 0);
+    return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+}
+
+// As above, and the new file has gone meanwhile (removed by another program).
+unsigned long old_moved_aside_new_gone(const char* target, const char* replacement,
+                                       const char* backup)
+{
+    MoveFileExA(target, backup, 0);
+    DeleteFileA(replacement);
+    return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+}
+
+// As above, and another program has made a folder of the target's name.
+unsigned long old_moved_aside_target_taken(const char* target, const char*, const char* backup)
+{
+    MoveFileExA(target, backup, 0);
+    CreateDirectoryA(target, nullptr);
+    return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+}
+
+// The old file cannot be removed for a moment (both keep their names),
+// then it can.
+int not_removed_yet = 0;
+unsigned long not_removed_at_first(const char* target, const char* replacement, const char* backup)
+{
+    if (not_removed_yet-- > 0)
+        return ERROR_UNABLE_TO_REMOVE_REPLACED;
+    return ReplaceFileA(target, replacement, backup, 0, nullptr, nullptr) ? 0 : GetLastError();
+}
+
+} // namespace
+
+// Whatever ReplaceFileA leaves, the run finishes the move or puts the old
+// file back; where a file really stays under a temporary name, a message
+// says which and where.
+TEST_F(file_system_test, every_outcome_of_the_replacement_leaves_the_files_known)
+{
+    const bytes old_content = {'o', 'l', 'd'};
+    const bytes new_content = {'n', 'e', 'w'};
+    struct {
+        const char* name;
+        win32::replace_call replace;
+        bool replaced;
+        bool target_is_old; // when not replaced: else a folder took the name
+        std::size_t left;   // files left beside the target
+    } cases[] = {
+        {"neither moved", neither_moved, false, true, 0},
+        {"old moved aside", old_moved_aside, true, false, 0},
+        {"old moved aside, new gone", old_moved_aside_new_gone, false, true, 0},
+        {"old moved aside, target taken", old_moved_aside_target_taken, false, false, 2},
+        {"old not removed at first", not_removed_at_first, true, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(path("saves"));
+        make_folder("saves");
+        write_file("saves\\save.bin", old_content);
+        std::unique_ptr<ts_writer> writer = fs.open_writer("saves\\save.bin");
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(write_all(*writer, new_content));
+        not_removed_yet = 3;
+        win32::set_replace_call(c.replace);
+        testing::internal::CaptureStderr();
+        bool finished = writer->finish();
+        std::string messages = testing::internal::GetCapturedStderr();
+        win32::set_replace_call(nullptr);
+        EXPECT_EQ(finished, c.replaced);
+        writer.reset();
+        std::vector<std::string> names = folder_entries("saves");
+        EXPECT_EQ(names.size(), 1 + c.left);
+        if (c.replaced)
+            EXPECT_EQ(read_file("saves\\save.bin"), new_content);
+        else if (c.target_is_old)
+            EXPECT_EQ(read_file("saves\\save.bin"), old_content);
+        else
+            EXPECT_TRUE(ts_file_system::get().folder_exists("saves\\save.bin"));
+        if (c.left == 0) {
+            EXPECT_EQ(messages, "");
+            continue;
+        }
+        // Each file left is named, with its full path, by a line that says
+        // what it holds.
+        std::string old_line = "old file left as ", new_line = "output left as ";
+        std::size_t line_end = messages.find('\n');
+        ASSERT_NE(line_end, std::string::npos) << messages;
+        std::string first = messages.substr(0, line_end);
+        std::string second = messages.substr(line_end + 1);
+        ASSERT_EQ(first.compare(0, old_line.size(), old_line), 0) << messages;
+        ASSERT_EQ(second.compare(0, new_line.size(), new_line), 0) << messages;
+        ASSERT_EQ(second.back(), '\n');
+        EXPECT_EQ(read_file(first.substr(old_line.size())), old_content);
+        EXPECT_EQ(read_file(second.substr(new_line.size(), second.size() - new_line.size() - 1)),
+                  new_content);
+    }
+    remove_tree(path("saves"));
+}
+
+// --- folders ---------------------------------------------------------------------
+
+TEST(code_page_paths, a_path_as_created_has_its_folders_in_lower_case)
+{
+    const std::string soft = "\x83\x5c\x83\x74\x83\x67"; // ソフト in 932
+    struct {
+        unsigned code_page;
+        std::string path;
+        std::string created;
+    } cases[] = {
+        {65001, "Saves\\X.sav", "saves\\X.sav"},
+        {65001, "C:\\Game/Slot1\\Out.BIN", "c:\\game/slot1\\Out.BIN"},
+        {65001, "Out.BIN", "Out.BIN"},
+        {932, "Saves\\" + soft + "\\A.sav", "saves\\" + soft + "\\A.sav"},
+        {1252, std::string(256, 'N') + "\\X", std::string(256, 'N') + "\\X"}, // no folder part
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(win32::as_created(c.path, c.code_page), c.created) << c.path;
+}
+
+// Folders of 256 characters after the drive, which the system takes: a
+// path from the root, so that the whole path stays within the MAX_PATH that
+// wine, like Windows without long paths, allows a program's "A" calls.
+TEST_F(file_system_test, folder_paths_longer_than_255_characters_are_made)
+{
+    char root[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryA(root, MAX_PATH), 2u);
+    std::string drive(root, 2);
+    std::string first = "Corvane-" + std::to_string(GetCurrentProcessId()) + "-";
+    first += std::string(120 - first.size(), 'L');
+    std::string second(256 - 1 - first.size() - 1 - 1, 'M');
+    std::string folders = drive + "\\" + first + "\\" + second + "\\";
+    ASSERT_EQ(folders.size(), drive.size() + 256); // and 259 with the file name
+    std::unique_ptr<ts_writer> writer = fs.open_writer((folders + "x").c_str());
+    bool made = writer && write_all(*writer, {1, 2}) && writer->finish();
+    writer.reset();
+    std::string created = *fs.folder_part(folders.c_str());
+    bytes content = file_exists(created + "x") ? read_file(created + "x") : bytes{};
+    std::vector<std::string> inner = folder_entries(drive + "\\" + first);
+    remove_tree(drive + "\\" + first);
+    EXPECT_TRUE(made);
+    EXPECT_EQ(content, (bytes{1, 2}));
+    EXPECT_EQ(inner, std::vector<std::string>{std::string(second.size(), 'm')});
 }

@@ -6,6 +6,7 @@
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -19,10 +20,15 @@ namespace {
 // Blocks of 1 GiB keep every WriteFile call well inside a DWORD.
 constexpr std::size_t max_write_block = std::size_t(1) << 30;
 
-// The bound of each part of a path that folder_part accepts, in characters:
-// that of the system's path splitter, whose buffers hold 256 with the
-// terminator.
+// The longest name of a file or folder, in characters (NTFS, FAT32 and
+// exFAT alike).
 constexpr std::size_t max_part_length = 255;
+
+// The longest path the system takes, in characters: that of a long path,
+// where the program's manifest (longPathAware) and the system allow them.
+// Where they do not, the system's own calls refuse what is longer than
+// MAX_PATH, and nothing here needs to second-guess them.
+constexpr std::size_t max_path_length = 32767;
 
 bool is_separator(char c)
 {
@@ -132,13 +138,47 @@ std::unique_ptr<ts_reader> map_whole(HANDLE file, DWORD size)
 
 class ts_file_writer_win32;
 
-// Writers whose temporary file is not yet in place. The console handler
-// runs on a thread of its own, so the list, the creation of the temporary
-// files and the renames are guarded.
+// Writers whose temporary file is not yet in place, and where the commit
+// stands. The console handler runs on a thread of its own, so the list, the
+// creation of the temporary files and the commit's state are guarded.
 SRWLOCK pending_lock = SRWLOCK_INIT;
 ts_file_writer_win32* pending_writers = nullptr;
+// Set while an output is being put in place; commit_ended wakes a console
+// event that waits for the outcome.
+bool committing = false;
+CONDITION_VARIABLE commit_ended = CONDITION_VARIABLE_INIT;
+// Set once an output is in place, until the next temporary file is made:
+// a console event then lets the run end with its own status.
+bool output_in_place = false;
+// Set by a console event that came while an output was being put in place:
+// the commit stops waiting for another program's handle.
+std::atomic<bool> interrupted{false};
 
-BOOL WINAPI remove_temp_files_on_exit(DWORD event);
+void (*commit_pause)(win32::commit_stage) = nullptr;
+win32::replace_call replace_stand_in = nullptr;
+
+// ReplaceFileA, or the tests' stand-in for it. False with `error` set when
+// the file was not replaced.
+bool replace_file(const std::string& target, const std::string& replacement,
+                  const std::string& backup, DWORD& error)
+{
+    if (replace_stand_in) {
+        error = replace_stand_in(target.c_str(), replacement.c_str(), backup.c_str());
+        return error == NO_ERROR;
+    }
+    if (ReplaceFileA(target.c_str(), replacement.c_str(), backup.c_str(), 0, nullptr, nullptr))
+        return true;
+    error = GetLastError();
+    return false;
+}
+
+void pause_at(win32::commit_stage stage)
+{
+    if (commit_pause)
+        commit_pause(stage);
+}
+
+BOOL WINAPI end_run_on_console_event(DWORD event);
 
 // A replacement's data must be on disk before it takes an existing save's
 // place: NTFS journals the rename but not the data, so a power cut after an
@@ -153,6 +193,112 @@ bool flush_to_disk(HANDLE file)
 #else
     return FlushFileBuffers(file) != 0;
 #endif
+}
+
+// Marks the file open as `file` (opened with DELETE access) to be removed
+// when its last handle closes, or takes the mark off again. A run that is
+// killed (TerminateProcess, End Task) closes its handles with it, so a
+// marked temporary file goes with the run.
+bool set_delete_on_close(HANDLE file, bool remove)
+{
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+bool file_exists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Antivirus scanners, the search indexer, backup and sync clients open a
+// fresh or replaced file for a moment, and a move fails while they hold it
+// (or the save) without delete sharing. Such a move is retried for this
+// long in all, with waits that double from the first.
+constexpr ULONGLONG retry_for_ms = 2000;
+constexpr DWORD first_wait_ms = 10;
+
+// Whether `error` from a move onto `target` can come from another
+// program's handle and go when it closes. A read-only target gives
+// ERROR_ACCESS_DENIED too, but for good.
+bool transient(DWORD error, const std::string& target)
+{
+    switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED: // both files keep their names
+        return true;
+    case ERROR_ACCESS_DENIED: {
+        DWORD attributes = GetFileAttributesA(target.c_str());
+        return attributes == INVALID_FILE_ATTRIBUTES ||
+               !(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+    }
+    default:
+        return false;
+    }
+}
+
+// The waits between the attempts at a move: doubling from first_wait_ms,
+// retry_for_ms in all, cut short by a console event.
+class retry_pacing {
+public:
+    // Waits before the next attempt, with the temporary file `temp_path`
+    // marked for deletion meanwhile, as it was while it was written. False,
+    // at once, when the time is up or the run was interrupted.
+    bool wait(const std::string& temp_path)
+    {
+        ULONGLONG spent = GetTickCount64() - started_;
+        if (interrupted || spent >= retry_for_ms)
+            return false;
+        DWORD wait = next_;
+        if (wait > retry_for_ms - spent)
+            wait = static_cast<DWORD>(retry_for_ms - spent);
+        next_ *= 2;
+        HANDLE held = CreateFileA(temp_path.c_str(), DELETE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        bool marked = held != INVALID_HANDLE_VALUE && set_delete_on_close(held, true);
+        Sleep(wait);
+        // Should the mark not come off, the file goes as the handle closes,
+        // and the next attempt fails with the old save kept.
+        if (marked)
+            set_delete_on_close(held, false);
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        return !interrupted;
+    }
+
+private:
+    ULONGLONG started_ = GetTickCount64();
+    DWORD next_ = first_wait_ms;
+};
+
+// Moves `from` to `to`, waiting with `pacing` while another program's
+// handle refuses it.
+bool move_file(const std::string& from, const std::string& to, DWORD flags, retry_pacing& pacing,
+               const std::string& temp_path)
+{
+    while (!MoveFileExA(from.c_str(), to.c_str(), flags)) {
+        if (!transient(GetLastError(), to) || !pacing.wait(temp_path))
+            return false;
+    }
+    return true;
+}
+
+std::string temp_path_beside(const std::string& target);
+
+// A path beside `target` (a full path) that nothing has, for the old file
+// while ReplaceFileA moves it; none when none is found.
+std::optional<std::string> unused_path_beside(const std::string& target)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = temp_path_beside(target);
+        if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+            GetLastError() == ERROR_FILE_NOT_FOUND)
+            return path;
+    }
+    return std::nullopt;
 }
 
 // An output written either in place (a device, which cannot be replaced) or,
@@ -172,6 +318,7 @@ public:
     ~ts_file_writer_win32() override
     {
         // The output is being discarded, so a failing close changes nothing.
+        // A marked file goes as it closes.
         if (file_ != INVALID_HANDLE_VALUE)
             CloseHandle(file_);
         if (pending_) {
@@ -187,10 +334,11 @@ public:
 
     bool in_place() const override { return target_path_.empty(); }
 
-    // Creates the temporary file `temp_path`, which must not exist yet. It
-    // is listed for clean-up before it is made, under the lock, so that a
-    // Ctrl-C at any moment either finds it or comes before it. NO_ERROR, or
-    // the system's error.
+    // Creates the temporary file `temp_path`, which must not exist yet, and
+    // marks it for deletion until it is put in place. It is listed for
+    // clean-up before it is made, under the lock, so that a Ctrl-C at any
+    // moment either finds it or comes before it. NO_ERROR, or the system's
+    // error.
     DWORD create_temp(const std::string& temp_path)
     {
         AcquireSRWLockExclusive(&pending_lock);
@@ -198,11 +346,17 @@ public:
         next_ = pending_writers;
         pending_writers = this;
         pending_ = true;
-        file_ = CreateFileA(temp_path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        output_in_place = false; // a new output: console events end the run again
+        file_ = CreateFileA(temp_path_.c_str(), GENERIC_WRITE | DELETE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
         DWORD error = file_ == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
         if (error != NO_ERROR)
             unlist(); // someone else's file, perhaps: not to be removed
+        else
+            // A file system that cannot mark it keeps the named file, which
+            // the clean-up here still removes on a console event.
+            marked_ = set_delete_on_close(file_, true);
         ReleaseSRWLockExclusive(&pending_lock);
         return error;
     }
@@ -243,53 +397,114 @@ public:
         if (file_ == INVALID_HANDLE_VALUE)
             return false;
         bool ok = !failed_ && (!replaces_ || flush_to_disk(file_));
+        if (!pending_) {
+            ok = CloseHandle(file_) && ok;
+            file_ = INVALID_HANDLE_VALUE;
+            return ok;
+        }
+        // From here a console event waits for the outcome: the run ends by
+        // it with the old file kept, or with its own status and the new
+        // file in place.
+        AcquireSRWLockExclusive(&pending_lock);
+        committing = true;
+        interrupted = false;
+        ReleaseSRWLockExclusive(&pending_lock);
+        pause_at(win32::commit_stage::started);
+        // The mark comes off only now, just before the moves, which cannot
+        // take a file that is to be deleted.
+        if (ok && marked_)
+            ok = set_delete_on_close(file_, false);
         ok = CloseHandle(file_) && ok;
         file_ = INVALID_HANDLE_VALUE;
-        if (!pending_)
-            return ok;
-        AcquireSRWLockExclusive(&pending_lock);
-        bool keep_temp = false;
+        bool temp_kept = false;
         if (ok)
-            ok = put_in_place(keep_temp);
-        if (!ok && !keep_temp)
+            ok = put_in_place(temp_kept);
+        if (ok)
+            pause_at(win32::commit_stage::placed);
+        AcquireSRWLockExclusive(&pending_lock);
+        if (!ok && !temp_kept)
             DeleteFileA(temp_path_.c_str());
         unlist();
+        committing = false;
+        output_in_place = ok;
         ReleaseSRWLockExclusive(&pending_lock);
+        WakeAllConditionVariable(&commit_ended);
         return ok;
     }
 
     static void remove_pending_files()
     {
+        // A file still marked for deletion refuses this, and goes when the
+        // process ends.
         for (const ts_file_writer_win32* writer = pending_writers; writer; writer = writer->next_)
             DeleteFileA(writer->temp_path_.c_str());
     }
 
 private:
-    // Moves the temporary file over the target. Refused while anyone (a
-    // mapped input of this run, the game) holds the target open without
-    // delete sharing, and for a target made read-only since it was opened;
-    // the target is then as it was. `keep_temp` is set when the temporary
-    // file has become the only copy of the save.
-    bool put_in_place(bool& keep_temp)
+    // Moves the temporary file over the target. Retried for a while when
+    // another program holds either open without delete sharing; refused at
+    // once for a target made read-only since it was opened, and when the
+    // target cannot be replaced for good. The target is then as it was,
+    // unless `temp_kept` is set: the temporary file is then the only copy
+    // of the new output, and a message line said where it is.
+    bool put_in_place(bool& temp_kept)
     {
+        retry_pacing pacing;
         if (!replaces_)
-            return MoveFileExA(temp_path_.c_str(), target_path_.c_str(),
-                               MOVEFILE_REPLACE_EXISTING) != 0;
+            return move_file(temp_path_, target_path_, MOVEFILE_REPLACE_EXISTING, pacing,
+                             temp_path_);
         // What Windows keeps for a file replaced in place (its attributes,
         // security settings and streams) is what ReplaceFileA carries over.
-        if (ReplaceFileA(target_path_.c_str(), temp_path_.c_str(), nullptr, 0, nullptr, nullptr))
-            return true;
-        DWORD error = GetLastError();
-        if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-            error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+        // Given a backup name of this run's own, it leaves the old file
+        // either at the target or at that name, so every outcome is known.
+        std::optional<std::string> backup = unused_path_beside(target_path_);
+        if (!backup)
             return false;
-        // The old file has already left the target's name, and the new one,
-        // complete and flushed, is the only copy of the save there is.
-        if (MoveFileExA(temp_path_.c_str(), target_path_.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        for (;;) {
+            DWORD error = NO_ERROR;
+            if (replace_file(target_path_, temp_path_, *backup, error)) {
+                remove_old_file(*backup);
+                return true;
+            }
+            // The old file has left the target's name, or the target has
+            // gone meanwhile: the move is finished below.
+            if (file_exists(*backup) || !file_exists(target_path_))
+                break;
+            if (!transient(error, target_path_) || !pacing.wait(temp_path_))
+                return false;
+        }
+        // The new file, complete and flushed, takes the target's name...
+        if (move_file(temp_path_, target_path_, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH,
+                      pacing, temp_path_)) {
+            if (file_exists(*backup))
+                remove_old_file(*backup);
             return true;
-        keep_temp = true;
+        }
+        // ...or the old one goes back to it.
+        temp_kept = true;
+        if (file_exists(*backup)) {
+            retry_pacing again;
+            if (move_file(*backup, target_path_, MOVEFILE_WRITE_THROUGH, again, temp_path_)) {
+                temp_kept = false;
+                return false;
+            }
+            report("old file left as %s", backup->c_str());
+        }
+        report("output left as %s", temp_path_.c_str());
         return false;
+    }
+
+    // Removes the old file, which ReplaceFileA left at `backup`. Another
+    // program may have opened it meanwhile; it is waited for like a move.
+    static void remove_old_file(const std::string& backup)
+    {
+        retry_pacing pacing;
+        while (!DeleteFileA(backup.c_str())) {
+            if (!transient(GetLastError(), backup) || !pacing.wait(backup)) {
+                report("old file left as %s", backup.c_str());
+                return;
+            }
+        }
     }
 
     void unlist()
@@ -302,6 +517,7 @@ private:
     }
 
     HANDLE file_;
+    bool marked_ = false;
     bool failed_ = false;
     std::uint64_t position_ = 0;
     bool pending_ = false;
@@ -311,21 +527,34 @@ private:
     ts_file_writer_win32* next_ = nullptr;
 };
 
-BOOL WINAPI remove_temp_files_on_exit(DWORD)
+BOOL WINAPI end_run_on_console_event(DWORD)
 {
     AcquireSRWLockExclusive(&pending_lock);
+    interrupted = true;
+    while (committing)
+        SleepConditionVariableSRW(&commit_ended, &pending_lock, INFINITE, 0);
+    if (output_in_place) {
+        // The new output is in place: the run ends by itself, with its own
+        // status. (For a closed console the system ends it after its grace
+        // time, which is longer than a commit takes.)
+        ReleaseSRWLockExclusive(&pending_lock);
+        for (;;)
+            Sleep(INFINITE);
+    }
     // The temporary files were opened with delete sharing, so they can go
     // while the main thread still writes. The lock stays held: no output may
-    // be put in place now, and the process is about to end.
+    // be put in place now. The status is the one Windows' own handler ends
+    // the process with; wine's would end it with 0, which a script reads as
+    // success.
     ts_file_writer_win32::remove_pending_files();
-    return FALSE; // on to the default handler, which ends the process
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 void install_console_handler()
 {
     static bool installed = false;
     if (!installed)
-        installed = SetConsoleCtrlHandler(remove_temp_files_on_exit, TRUE) != 0;
+        installed = SetConsoleCtrlHandler(end_run_on_console_event, TRUE) != 0;
 }
 
 // `path` made absolute, as ReplaceFileA wants it (wine refuses a relative
@@ -574,7 +803,10 @@ std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path)
     std::optional<std::string> folder = folder_part(path);
     if (!folder || !make_folders(*folder))
         return nullptr;
-    return create_writer(path, result);
+    // The folders were made in lower case. In a case-sensitive folder (a
+    // per-folder setting of NTFS, which WSL sets) only that spelling finds
+    // them; elsewhere it names the same file as the path given.
+    return create_writer(win32::as_created(path, GetACP()).c_str(), result);
 }
 
 std::optional<std::string> ts_file_system::folder_part(const char* path)
@@ -616,22 +848,40 @@ std::size_t win32::file_name_offset(const std::string& path, unsigned code_page)
 
 std::optional<std::string> win32::folder_part(const std::string& path, unsigned code_page)
 {
-    std::size_t name = file_name_offset(path, code_page);
-    std::size_t extension = path.size();
-    for (std::size_t at = name; at < path.size(); at = next_character(path, at, code_page)) {
-        if (path[at] == '.')
-            extension = at;
-    }
-    if (character_count(path, drive_length(path, code_page), name, code_page) > max_part_length ||
-        character_count(path, name, extension, code_page) > max_part_length ||
-        character_count(path, extension, path.size(), code_page) > max_part_length)
+    if (character_count(path, 0, path.size(), code_page) > max_path_length)
         return std::nullopt;
-    std::string result = path.substr(0, name);
+    std::size_t name_start = drive_length(path, code_page);
+    for (std::size_t separator : separator_offsets(path, code_page)) {
+        if (character_count(path, name_start, separator, code_page) > max_part_length)
+            return std::nullopt;
+        name_start = separator + 1;
+    }
+    if (character_count(path, name_start, path.size(), code_page) > max_part_length)
+        return std::nullopt;
+    std::string result = path.substr(0, file_name_offset(path, code_page));
     for (std::size_t at = 0; at < result.size(); at = next_character(result, at, code_page)) {
         if (result[at] >= 'A' && result[at] <= 'Z')
             result[at] = static_cast<char>(result[at] - 'A' + 'a');
     }
     return result;
+}
+
+void win32::set_commit_pause(void (*pause)(commit_stage stage))
+{
+    commit_pause = pause;
+}
+
+void win32::set_replace_call(replace_call replace)
+{
+    replace_stand_in = replace;
+}
+
+std::string win32::as_created(const std::string& path, unsigned code_page)
+{
+    std::optional<std::string> folder = folder_part(path, code_page);
+    if (!folder)
+        return path;
+    return *folder + path.substr(folder->size());
 }
 
 std::vector<std::size_t> win32::separator_offsets(const std::string& path, unsigned code_page)

@@ -22,12 +22,32 @@ namespace tessra::win32 {
 std::size_t file_name_offset(const std::string& path, unsigned code_page);
 
 // The drive and folders of `path`, with their trailing separator, and with
-// the ASCII letters A to Z lower-cased. None when the folders, the file name
-// or its extension is longer than 255 characters, the bounds of the system's
-// path splitter.
+// the ASCII letters A to Z lower-cased. None when a folder's name or the
+// file name is longer than 255 characters, or the whole path longer than
+// the 32,767 characters of a long path: no file system takes such a name,
+// and no system call such a path.
 std::optional<std::string> folder_part(const std::string& path, unsigned code_page);
+
+// `path` with its folders spelt as make_folders creates them: the folder
+// part in lower case, the file name as given. `path` itself where it has no
+// folder part.
+std::string as_created(const std::string& path, unsigned code_page);
 
 // The offsets of the folder separators in `path`, left to right.
 std::vector<std::size_t> separator_offsets(const std::string& path, unsigned code_page);
+
+// For the tests: where a commit stands when the pause set here is called.
+// `started`: the output is about to be put in place; `placed`: it is in
+// place, and the commit is about to end. Null (the default) for none.
+enum class commit_stage { started, placed };
+void set_commit_pause(void (*pause)(commit_stage stage));
+
+// For the tests: a stand-in for ReplaceFileA(target, replacement, backup),
+// giving 0 when it replaced the file and the system's error otherwise, with
+// the files left as ReplaceFileA leaves them for that error. Null (the
+// default) for ReplaceFileA itself.
+using replace_call = unsigned long (*)(const char* target, const char* replacement,
+                                       const char* backup);
+void set_replace_call(replace_call replace);
 
 } // namespace tessra::win32
