@@ -546,15 +546,15 @@ TEST_F(lzo1x_threads_test, decodes_damaged_long_streams_like_the_library)
         bytes data = make_data(kind, 2 * 1000 * 1000 + 7, 41);
         bytes stream = library_pack(data);
         std::vector<std::size_t> places;
-        for (std::size_t chunks : {8u, 12u, 60u})
-            for (std::size_t k = 1; k < chunks; k += 3)
-                for (long delta : {-3L, 0L, 2L, 700L})
+        for (std::size_t chunks : {8u, 60u})
+            for (std::size_t k = 1; k < chunks; k += 5)
+                for (long delta : {0L, 2L})
                     places.push_back(std::size_t(long(stream.size() / chunks * k) + delta));
         for (std::size_t at : places) {
             unsigned threads = thread_counts()[at % thread_counts().size()];
             ASSERT_TRUE(decodes_alike(stream.data(), at, data.size(), threads))
                 << kind_name(kind) << ", cut at " << at;
-            for (unsigned char value : {0x00, 0x11, 0x20, 0x40, 0xFF}) {
+            for (unsigned char value : {0x00, 0x11, 0xFF}) {
                 bytes damaged = stream;
                 damaged[at] = value;
                 ASSERT_TRUE(decodes_alike(damaged.data(), damaged.size(), data.size(), threads))

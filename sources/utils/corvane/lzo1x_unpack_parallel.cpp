@@ -115,7 +115,7 @@ constexpr std::size_t look_every = std::size_t(64) << 10;
 
 // Pass one's steps: counts, checks the input, moves nothing.
 struct parse_steps {
-    chunk_walk& c;
+    chunk_walk* c;
     std::size_t capacity;
     // Where the true parse has come: told by the first chunk's walk, looked
     // at by the others.
@@ -125,34 +125,34 @@ struct parse_steps {
 
     void close()
     {
-        if (c.marks.empty())
-            c.lead_need = std::max(c.lead_need, need);
+        if (c->marks.empty())
+            c->lead_need = std::max(c->lead_need, need);
         else
-            c.marks.back().need = std::max(c.marks.back().need, need);
+            c->marks.back().need = std::max(c->marks.back().need, need);
         need = no_need;
     }
     bool stop(std::size_t ip, std::size_t op, entry at)
     {
         if (ip < watch)
             return false;
-        bool in_head = ip < c.head_end, in_tail = ip >= c.tail_start;
-        if (c.start_at == entry::first) {
+        bool in_head = ip < c->head_end, in_tail = ip >= c->tail_start;
+        if (c->start_at == entry::first) {
             proven->store(ip, std::memory_order_relaxed);
-        } else if (proven && proven->load(std::memory_order_relaxed) >= c.tail_end) {
-            c.given_up = true;
+        } else if (proven && proven->load(std::memory_order_relaxed) >= c->tail_end) {
+            c->given_up = true;
             return true;
         }
-        if (!c.marks.empty() && !in_head && !in_tail) {
-            watch = std::min(c.tail_start, ip + look_every);
+        if (!c->marks.empty() && !in_head && !in_tail) {
+            watch = std::min(c->tail_start, ip + look_every);
             return false;
         }
         close();
-        c.marks.push_back({ip, op, no_need, at});
-        if (ip >= c.tail_end) {
-            c.stopped = true;
+        c->marks.push_back({ip, op, no_need, at});
+        if (ip >= c->tail_end) {
+            c->stopped = true;
             return true;
         }
-        watch = in_head || in_tail ? 0 : std::min(c.tail_start, ip + look_every);
+        watch = in_head || in_tail ? 0 : std::min(c->tail_start, ip + look_every);
         return false;
     }
     // Output offsets of a guessed walk mean nothing yet; a count past the
@@ -166,7 +166,7 @@ struct parse_steps {
     void literals(std::size_t op, std::size_t ip, std::size_t n)
     {
         if (n >= long_literals)
-            c.runs.push_back({ip + n, op, n});
+            c->runs.push_back({ip + n, op, n});
     }
     void short_literals(std::size_t, std::size_t, std::size_t) {}
     void match(std::size_t, std::size_t, std::size_t) {}
@@ -175,7 +175,7 @@ struct parse_steps {
 void walk_chunk(const unsigned char* in, std::size_t size, std::size_t capacity, chunk_walk& c,
                 std::atomic<std::size_t>* proven)
 {
-    parse_steps steps{c, capacity, proven};
+    parse_steps steps{&c, capacity, proven};
     std::size_t ip = c.start_ip, op = 0;
     c.verdict = walk(in, size, ip, op, c.start_at, steps);
     c.end_op = op;
@@ -202,26 +202,27 @@ struct decode_steps {
     const unsigned char* in;
     std::size_t size;
     unsigned char* out;
-    task& job;
+    const task* job;
     bool again; // decoding the dirty prefix again, with everything before final
     std::size_t wide_end;
+    std::size_t dirty_end; // the task's, as pass two finds it
     bool stopped = false;
 
     bool stop(std::size_t ip, std::size_t op, entry)
     {
-        if (ip >= job.stop_ip || (again && op >= job.dirty_end) ||
-            (!again && job.dirty_end - job.op > dirty_limit)) {
+        if (ip >= job->stop_ip || (again && op >= dirty_end) ||
+            (!again && dirty_end - job->op > dirty_limit)) {
             stopped = true;
             return true;
         }
         return false;
     }
-    bool room(std::size_t op, std::size_t n) const { return job.op_end - op >= n; }
+    bool room(std::size_t op, std::size_t n) const { return job->op_end - op >= n; }
     bool behind(std::size_t op, std::size_t distance) const { return distance <= op; }
     std::size_t out_left(std::size_t op) const { return op < wide_end ? wide_end - op : 0; }
     // Decoding again, the bytes past the dirty prefix are final already
     // and other threads may be reading them: they are not written again.
-    bool skip(std::size_t op) const { return again && op >= job.dirty_end; }
+    bool skip(std::size_t op) const { return again && op >= dirty_end; }
     void literals(std::size_t op, std::size_t ip, std::size_t n)
     {
         if (n >= long_literals || skip(op))
@@ -235,8 +236,8 @@ struct decode_steps {
     }
     void match(std::size_t op, std::size_t distance, std::size_t n)
     {
-        if (!again && distance > op - job.dirty_end) {
-            job.dirty_end = op + n;
+        if (!again && distance > op - dirty_end) {
+            dirty_end = op + n;
             return;
         }
         if (!skip(op))
@@ -307,9 +308,11 @@ bool decode(shared_work& w, task& job, bool again)
     }
     if (again && job.dirty_end == job.op)
         return true;
-    decode_steps steps{w.in, w.size, w.out, job, again, again ? job.dirty_end : job.write_end};
+    decode_steps steps{
+        w.in, w.size, w.out, &job, again, again ? job.dirty_end : job.write_end, job.dirty_end};
     std::size_t ip = job.ip, op = job.op;
     lzo1x_status verdict = walk(w.in, w.size, ip, op, job.at, steps);
+    job.dirty_end = steps.dirty_end;
     if (verdict != lzo1x_status::ok)
         return false;
     if (again)

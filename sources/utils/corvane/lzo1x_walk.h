@@ -130,8 +130,12 @@ inline void copy_match(unsigned char* out, std::size_t op, std::size_t out_left,
 // instruction before guaranteed that the next opcode's bytes are there.
 template <class steps_type>
 lzo1x_status walk(const unsigned char* in, std::size_t size, std::size_t& ip_io, std::size_t& op_io,
-                  entry from, steps_type& steps)
+                  entry from, steps_type& steps_io)
 {
+    // A copy of the steps that no output byte can alias, so that the
+    // compiler keeps its fields in registers across the copies; it goes
+    // back when the walk ends.
+    steps_type steps = steps_io;
     std::size_t ip = ip_io, op = op_io, t = 0, distance = 0;
     lzo1x_status verdict = lzo1x_status::ok;
     // The checks, each before the bytes it guards are touched.
@@ -282,6 +286,7 @@ lzo1x_status walk(const unsigned char* in, std::size_t size, std::size_t& ip_io,
 leave:
     ip_io = ip;
     op_io = op;
+    steps_io = steps;
     return verdict;
 #undef lzo1x_leave
 #undef need_input
