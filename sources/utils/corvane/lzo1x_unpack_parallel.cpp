@@ -54,11 +54,14 @@ namespace {
 constexpr std::size_t window = 1024;
 // Chunks are at least this long, in input bytes.
 constexpr std::size_t shortest_chunk = 4 * window;
-// The work of a stream, counted as its input plus a quarter of its output
-// (moving a byte costs about a quarter of reading an instruction), must be
-// this much per thread: below it, starting a thread costs more than it
-// gains.
-constexpr std::size_t work_per_thread = std::size_t(256) << 10;
+// Threads pay only for reading many instructions (about 6 ns each on one
+// core; moving the bytes is fast anyway): a stream is decoded on threads
+// when its start promises this many instructions per thread, and on at
+// least `fewest_threads`, since both passes read every instruction.
+constexpr std::uint64_t instructions_per_thread = 40000;
+constexpr unsigned fewest_threads = 4;
+// The stretch at the stream's start whose instructions are counted.
+constexpr std::size_t probe_length = std::size_t(16) << 10;
 constexpr unsigned chunks_per_thread = 4;
 // Literal runs this long are copied in pieces of this size by any thread,
 // apart from the stretch they are in: incompressible data is one run.
@@ -533,14 +536,44 @@ bool plan(shared_work& w, std::size_t& length)
     return false;
 }
 
+// Counts the instructions at the stream's start and tells how many the
+// whole stream holds at that rate. Incompressible data is one long literal
+// run, zeros are few long matches: neither is worth a thread.
+std::uint64_t instructions_ahead(const unsigned char* in, std::size_t size)
+{
+    struct count_steps {
+        std::size_t count = 0;
+        bool stopped = false;
+        bool stop(std::size_t ip, std::size_t, entry)
+        {
+            ++count;
+            stopped = ip >= probe_length;
+            return stopped;
+        }
+        bool room(std::size_t, std::size_t) const { return true; }
+        bool behind(std::size_t, std::size_t) const { return true; }
+        void literals(std::size_t, std::size_t, std::size_t) {}
+        void short_literals(std::size_t, std::size_t, std::size_t) {}
+        void match(std::size_t, std::size_t, std::size_t) {}
+    } steps;
+    std::size_t ip = 0, op = 0;
+    walk(in, size, ip, op, entry::first, steps);
+    // A stream that ends or fails this early is the sequential decoder's.
+    return steps.stopped ? std::uint64_t(steps.count) * size / ip : 0;
+}
+
 } // namespace
 
 bool unpack_on_threads(const unsigned char* in, std::size_t size, unsigned char* out,
                        std::size_t capacity, unsigned threads, std::atomic<std::size_t>* done,
                        std::size_t& length)
 {
-    std::uint64_t work = std::uint64_t(size) + capacity / 4;
-    threads = unsigned(std::min<std::uint64_t>(threads, work / work_per_thread));
+    if (threads < fewest_threads || size < 2 * probe_length)
+        return false;
+    threads = unsigned(
+        std::min<std::uint64_t>(threads, instructions_ahead(in, size) / instructions_per_thread));
+    if (threads < fewest_threads)
+        return false;
     std::size_t count =
         std::min<std::size_t>(std::size_t(threads) * chunks_per_thread, size / shortest_chunk);
     if (threads < 2 || count < 2)
