@@ -315,11 +315,11 @@ bool decode(shared_work& w, task& job, bool again)
         w.in, w.size, w.out, &job, again, again ? job.dirty_end : job.write_end, job.dirty_end};
     std::size_t ip = job.ip, op = job.op;
     lzo1x_status verdict = walk(w.in, w.size, ip, op, job.at, steps);
+    if (again) // other threads read the task's dirty_end meanwhile
+        return verdict == lzo1x_status::ok && op >= job.dirty_end;
     job.dirty_end = steps.dirty_end;
     if (verdict != lzo1x_status::ok)
         return false;
-    if (again)
-        return op >= job.dirty_end;
     if (steps.stopped && ip < job.stop_ip) {
         job.dirty_end = job.write_end; // given up: all of it again
         return true;
