@@ -856,12 +856,20 @@ ts_buffer ts_file_system::allocate_result(std::size_t size, bool fault_ahead)
     f->data = buffer.get();
     f->size = size;
     f->threads.reset(new (std::nothrow) std::thread[helpers]);
+    // The helpers start with every signal blocked, so that a signal that
+    // ends the run is handled by a thread that knows what it has open:
+    // while the output is being made or put in place, that thread blocks
+    // the signals itself.
+    sigset_t all, before;
+    sigfillset(&all);
+    TS_CHECK(pthread_sigmask(SIG_BLOCK, &all, &before) == 0);
     try {
         for (; f->threads && f->running < helpers; ++f->running)
             f->threads[f->running] = std::thread(fault_pages_in, std::ref(*f));
     } catch (const std::system_error&) {
         // Fewer helpers, or none: the writer faults the rest.
     }
+    TS_CHECK(pthread_sigmask(SIG_SETMASK, &before, nullptr) == 0);
     buffer.get_deleter().helpers = f;
     return buffer;
 }
