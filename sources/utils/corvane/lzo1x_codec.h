@@ -78,4 +78,9 @@ lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned c
                            std::size_t capacity, std::atomic<std::size_t>* done = nullptr,
                            unsigned threads = 1);
 
+// From this many threads, lzo1x_unpack may decode a long stream on several,
+// which then write all of the output at once; with fewer it writes the
+// output from its start to its end on the calling thread.
+constexpr unsigned lzo1x_unpack_fewest_threads = 4;
+
 } // namespace corvane

@@ -184,9 +184,18 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     // buffer need not be larger than what the stream can hold.
     std::uint64_t most = payload_length * max_expansion;
     auto capacity = static_cast<std::size_t>(unpacked_size < most ? unpacked_size : most);
-    // The decoder writes the buffer from its start (or all of it on many
-    // cores), so its pages are faulted in ahead of it.
-    tessra::ts_buffer buffer = fs.allocate_result(capacity, true);
+    // On a few cores the decoder writes the buffer from its start to its
+    // end on one thread, and helpers fault its pages in ahead of it, where
+    // it is slower than they are: on a stream that packs its data to
+    // between an eighth and 90 per cent, of many short instructions. Zeros
+    // and incompressible data decode at memory speed, and helpers would
+    // only get in their way (measured); on many cores the decoder's own
+    // threads fault the pages in, each its part.
+    bool slow_to_decode = std::uint64_t(payload_length) * 8 > capacity &&
+                          std::uint64_t(payload_length) * 10 < std::uint64_t(capacity) * 9;
+    unsigned threads = fs.processor_count();
+    tessra::ts_buffer buffer =
+        fs.allocate_result(capacity, slow_to_decode && threads < lzo1x_unpack_fewest_threads);
     // A large output that only finish() puts in place is opened first and
     // written while the data is unpacked: if the stream proves damaged, the
     // writer is dropped and nothing of it stays. Any other output is opened
@@ -197,7 +206,6 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     std::size_t written = 0;
     bool write_failed = false;
     lzo1x_outcome decoded{lzo1x_status::no_memory, 0};
-    unsigned threads = fs.processor_count();
     if (writer && !writer->in_place())
         decoded = unpack_writing_behind(*writer, payload, payload_length, buffer.get(), capacity,
                                         threads, written, write_failed);
