@@ -2,7 +2,7 @@
 // bytes: the same result, the same length, and on success the same bytes.
 // The first two input bytes and the third give the output buffer's size
 // and the decoder's threads; the rest is the stream, or, when the third
-// byte's top bit is set, bytes written into a long stream (over 1 MiB of
+// byte's top bit is set, bytes written into a long stream (1.15 MB of
 // save-like records, packed by LZO1X-1 or LZO1X-999) at a place the next
 // three bytes give: long enough for the decoder to work on several
 // threads, which is where a guessed parse could go wrong.
@@ -10,6 +10,7 @@
 
 #include <lzo/lzo1x.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +38,8 @@ int library_code(corvane::lzo1x_status status)
     return 1;
 }
 
-constexpr std::size_t long_data_size = 1536 * 1000;
+// Enough instructions for the decoder to take 4 threads.
+constexpr std::size_t long_data_size = 1150 * 1000;
 
 // The long stream's data: records of names and numbers.
 const std::vector<unsigned char>& long_data()
@@ -115,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } else {
         // Bits 0 and 1 multiply the size by 1 to 4, bits 2 to 4 double it
-        // up to 7 times.
-        capacity = std::size_t(base) * (1 + control % 4) << ((control >> 2) & 7);
+        // up to 5 times (to 8 MiB).
+        capacity = std::size_t(base) * (1 + control % 4) << std::min(5u, (control >> 2) & 7);
         stream.assign(data + 3, data + size);
     }
 

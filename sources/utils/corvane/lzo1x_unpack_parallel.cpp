@@ -58,7 +58,7 @@ constexpr std::size_t shortest_chunk = 4 * window;
 // core; moving the bytes is fast anyway): a stream is decoded on threads
 // when its start promises this many instructions per thread, and on at
 // least `fewest_threads`, since both passes read every instruction.
-constexpr std::uint64_t instructions_per_thread = 40000;
+constexpr std::uint64_t instructions_per_thread = 25000;
 constexpr unsigned fewest_threads = lzo1x_unpack_fewest_threads;
 // The stretch at the stream's start whose instructions are counted.
 constexpr std::size_t probe_length = std::size_t(16) << 10;
