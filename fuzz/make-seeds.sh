@@ -65,8 +65,7 @@ stream_of() { tail -c +13 "$corpus/unpack/$1"; }
 { le16 3000; printf '\x1f'; stream_of packed_by_the_tool; } >"$corpus/codec_unpack/into_a_large_buffer"
 # the long stream on 8 and 15 threads (the third byte's top bit): whole, a
 # byte too long for the buffer, damaged near its middle, cut three quarters
-# in, and the
-# LZO1X-999 stream whole
+# in, and the LZO1X-999 stream whole
 { le16 32768; printf '\xc0'; } >"$corpus/codec_unpack/long_stream_on_threads"
 { le16 32767; printf '\xe0'; } >"$corpus/codec_unpack/long_stream_a_byte_too_long"
 { le16 32768; printf '\xc0\x00\x00\x80\x11\x00\x00'; } >"$corpus/codec_unpack/long_stream_damaged"
