@@ -52,7 +52,7 @@ struct sequential_steps {
 
     bool stop(std::size_t, std::size_t op, entry)
     {
-        if (op >= publish_at) {
+        if (__builtin_expect(op >= publish_at, 0)) {
             done->store(op, std::memory_order_release);
             publish_at = op + publish_step;
         }
