@@ -526,6 +526,22 @@ TEST_F(lzo1x_threads_test, decodes_long_streams_like_the_library_at_any_buffer_s
                          std::move(stream), kind == data_kind::save_like});
     }
     {
+        // Past its start, every match reaches 40,000 bytes back, all
+        // along: no stretch of the stream stands alone, however it is cut.
+        bytes data = save_like_bytes(100000, 34);
+        bytes noise = random_bytes(40000, 36);
+        data.insert(data.end(), noise.begin(), noise.end());
+        std::uint32_t state = 35;
+        while (data.size() < 3 * 1000 * 1000) {
+            data.push_back(data[data.size() - 40000]);
+            if (next_random(state) % 24 == 0)
+                data.back() = static_cast<unsigned char>(next_random(state));
+        }
+        bytes stream = library_pack_999(data);
+        cases.push_back({"matches 40,000 bytes back all along, by LZO1X-999", std::move(data),
+                         std::move(stream), true});
+    }
+    {
         bytes data = misleading_data(3 * 1000 * 1000, 33);
         bytes stream = library_pack(data);
         cases.push_back(

@@ -69,7 +69,7 @@ constexpr std::size_t long_literals = std::size_t(1) << 20;
 // A stretch whose dirty prefix grows past this (matches reaching back
 // across its start again and again, as streams of LZO1X-999 do) stops
 // decoding and is decoded whole, in order, once the stretch before is.
-constexpr std::size_t dirty_limit = std::size_t(1) << 20;
+constexpr std::size_t dirty_limit = std::size_t(128) << 10;
 
 constexpr std::int64_t no_need = INT64_MIN;
 // The farthest back a match reaches.
