@@ -2,11 +2,12 @@
 // bytes: the same result, the same length, and on success the same bytes.
 // The first two input bytes and the third give the output buffer's size
 // and the decoder's threads; the rest is the stream, or, when the third
-// byte's top bit is set, bytes written into a long stream (1.15 MB of
+// byte's top bit is set, bytes written into a long stream (400 KB of
 // save-like records, packed by LZO1X-1 or LZO1X-999) at a place the next
-// three bytes give: long enough for the decoder to work on several
-// threads, which is where a guessed parse could go wrong.
+// three bytes give: the decoder works on it with several threads (as on
+// any stream of 8 KiB or more here), each parsing from a guessed start.
 #include "../sources/utils/corvane/lzo1x_codec.h"
+#include "../sources/utils/corvane/lzo1x_unpack_parallel.h"
 
 #include <lzo/lzo1x.h>
 
@@ -38,8 +39,7 @@ int library_code(corvane::lzo1x_status status)
     return 1;
 }
 
-// Enough instructions for the decoder to take 4 threads.
-constexpr std::size_t long_data_size = 1150 * 1000;
+constexpr std::size_t long_data_size = 400 * 1000;
 
 // The long stream's data: records of names and numbers.
 const std::vector<unsigned char>& long_data()
@@ -52,9 +52,9 @@ const std::vector<unsigned char>& long_data()
         while (bytes.size() < long_data_size) {
             state ^= state << 13, state ^= state >> 17, state ^= state << 5;
             char record[64];
-            int length = std::snprintf(record, sizeof record, "%s[%u].%s=%u;", names[state % 10],
-                                       (state >> 8) % 64, names[(state >> 16) % 10],
-                                       (state >> 4) % 100000);
+            int length =
+                std::snprintf(record, sizeof record, "%s[%u].%s=%u;", names[state % 10],
+                              (state >> 8) % 64, names[(state >> 16) % 10], (state >> 4) % 100000);
             bytes.insert(bytes.end(), record, record + length);
         }
         bytes.resize(long_data_size);
@@ -69,10 +69,9 @@ std::vector<unsigned char> packed(bool best)
     std::vector<unsigned char> stream(data.size() + data.size() / 16 + 64 + 3);
     std::vector<unsigned char> work(best ? LZO1X_999_MEM_COMPRESS : LZO1X_1_MEM_COMPRESS);
     lzo_uint length = stream.size();
-    int code = best ? lzo1x_999_compress(data.data(), data.size(), stream.data(), &length,
-                                         work.data())
-                    : lzo1x_1_compress(data.data(), data.size(), stream.data(), &length,
-                                       work.data());
+    int code =
+        best ? lzo1x_999_compress(data.data(), data.size(), stream.data(), &length, work.data())
+             : lzo1x_1_compress(data.data(), data.size(), stream.data(), &length, work.data());
     if (code != LZO_E_OK)
         std::abort();
     stream.resize(length);
@@ -106,10 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream = whole;
         capacity = long_data_size - 32768 + base;
         if (size >= 6) {
-            std::size_t at =
-                std::size_t((std::uint64_t(data[3]) | std::uint64_t(data[4]) << 8 |
-                             std::uint64_t(data[5]) << 16) *
-                            stream.size() >> 24);
+            std::size_t at = std::size_t((std::uint64_t(data[3]) | std::uint64_t(data[4]) << 8 |
+                                          std::uint64_t(data[5]) << 16) *
+                                             stream.size() >>
+                                         24);
             std::size_t n = std::min(size - 6, stream.size() - at);
             std::memcpy(stream.data() + at, data + 6, n);
             if (control & 2)
@@ -132,8 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<unsigned char[]> ours(new unsigned char[capacity]);
     lzo_uint their_length = capacity;
     int their_code = lzo1x_decompress_safe(in.get(), length, theirs.get(), &their_length, nullptr);
+    // On threads, whatever the stream's length: the program keeps short
+    // streams on one, but what goes wrong on a guess goes wrong at any length.
     corvane::lzo1x_outcome r =
-        corvane::lzo1x_unpack(in.get(), length, ours.get(), capacity, nullptr, threads);
+        corvane::lzo1x_detail::unpack(in.get(), length, ours.get(), capacity, nullptr, threads, 0);
     if (library_code(r.status) != their_code || r.length != their_length)
         std::abort();
     if (their_code == LZO_E_OK && std::memcmp(ours.get(), theirs.get(), their_length) != 0)

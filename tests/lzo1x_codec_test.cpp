@@ -191,7 +191,11 @@ int library_code(lzo1x_status status)
     bytes theirs(capacity + guard, 0xA5), ours(capacity + guard, 0xA5);
     lzo_uint their_length = capacity;
     int their_code = lzo1x_decompress_safe(stream, size, theirs.data(), &their_length, nullptr);
-    lzo1x_outcome r = lzo1x_unpack(stream, size, ours.data(), capacity, nullptr, threads);
+    // On threads, whatever the stream's length: the product keeps short
+    // streams on one.
+    lzo1x_outcome r = threads == 1 ? lzo1x_unpack(stream, size, ours.data(), capacity)
+                                   : lzo1x_detail::unpack(stream, size, ours.data(), capacity,
+                                                          nullptr, threads, 0);
     if (library_code(r.status) != their_code || r.length != their_length)
         return ::testing::AssertionFailure()
                << "stream of " << size << " bytes into " << capacity << " on " << threads
@@ -457,8 +461,9 @@ TEST_F(lzo1x_codec_test, decodes_hand_made_streams_like_the_library)
 // parsed from a guessed start; the result must stay the sequential one.
 class lzo1x_threads_test : public lzo1x_codec_test {
 protected:
-    // Fewer than 4 threads decode sequentially, and so do streams that
-    // start with few instructions (random bytes, zeros).
+    // Fewer than 4 threads decode sequentially. Here any stream of 2
+    // chunks or more takes the threads' path; the program keeps it for
+    // streams of many instructions.
     static const std::vector<unsigned>& thread_counts()
     {
         static const std::vector<unsigned> counts = {3, 4, 8, 15};
@@ -473,7 +478,7 @@ protected:
             bytes out(data.size());
             std::size_t length = 0;
             EXPECT_TRUE(lzo1x_detail::unpack_on_threads(stream.data(), stream.size(), out.data(),
-                                                        out.size(), threads, nullptr, length))
+                                                        out.size(), threads, nullptr, length, 0))
                 << what << ", " << threads << " threads";
             EXPECT_EQ(length, data.size()) << what;
             EXPECT_TRUE(out == data) << what << ", " << threads << " threads";
@@ -510,20 +515,18 @@ TEST_F(lzo1x_threads_test, decodes_long_streams_like_the_library_at_any_buffer_s
     struct stream_case {
         std::string name;
         bytes data, stream;
-        bool on_threads; // many instructions from the start
     };
     std::vector<stream_case> cases;
     for (data_kind kind : all_kinds) {
         bytes data = make_data(kind, 3 * 1000 * 1000 + 4321, 31);
         bytes stream = library_pack(data);
-        bool dense = kind == data_kind::save_like;
-        cases.push_back({kind_name(kind), std::move(data), std::move(stream), dense});
+        cases.push_back({kind_name(kind), std::move(data), std::move(stream)});
     }
     for (data_kind kind : {data_kind::save_like, data_kind::blocks_of_each, data_kind::runs}) {
         bytes data = make_data(kind, 1500 * 1000, 32);
         bytes stream = library_pack_999(data);
-        cases.push_back({std::string(kind_name(kind)) + " by LZO1X-999", std::move(data),
-                         std::move(stream), kind == data_kind::save_like});
+        cases.push_back(
+            {std::string(kind_name(kind)) + " by LZO1X-999", std::move(data), std::move(stream)});
     }
     {
         // Past its start, every match reaches 40,000 bytes back, all
@@ -539,17 +542,16 @@ TEST_F(lzo1x_threads_test, decodes_long_streams_like_the_library_at_any_buffer_s
         }
         bytes stream = library_pack_999(data);
         cases.push_back({"matches 40,000 bytes back all along, by LZO1X-999", std::move(data),
-                         std::move(stream), true});
+                         std::move(stream)});
     }
     {
         bytes data = misleading_data(3 * 1000 * 1000, 33);
         bytes stream = library_pack(data);
         cases.push_back(
-            {"literal runs that read as instructions", std::move(data), std::move(stream), true});
+            {"literal runs that read as instructions", std::move(data), std::move(stream)});
     }
     for (const stream_case& c : cases) {
-        if (c.on_threads)
-            expect_decoded_on_threads(c.stream, c.data, c.name);
+        expect_decoded_on_threads(c.stream, c.data, c.name);
         const std::size_t size = c.data.size();
         for (std::size_t capacity : {size, size - 1, size + 1000, size / 2, size * 4})
             for (unsigned threads : thread_counts())
@@ -653,12 +655,11 @@ TEST_F(lzo1x_threads_test, tells_only_final_bytes_as_done)
             }
         });
         lzo1x_outcome r =
-            lzo1x_unpack(stream.data(), stream.size(), out.data(), out.size(), &done, 8);
+            lzo1x_detail::unpack(stream.data(), stream.size(), out.data(), out.size(), &done, 8, 0);
         ended = true;
         watcher.join();
         EXPECT_EQ(r.status, lzo1x_status::ok) << kind_name(kind);
-        EXPECT_LE(done.load(), data.size()) << kind_name(kind);
-        EXPECT_GT(done.load(), data.size() / 2) << kind_name(kind);
+        EXPECT_EQ(done.load(), data.size()) << kind_name(kind);
         EXPECT_EQ(wrong_at, SIZE_MAX) << kind_name(kind) << ": told as done before it was";
         EXPECT_TRUE(out == data) << kind_name(kind);
     }

@@ -79,16 +79,28 @@ struct sequential_steps {
 
 } // namespace
 
-lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned char* out,
-                           std::size_t capacity, std::atomic<std::size_t>* done, unsigned threads)
+namespace lzo1x_detail {
+
+lzo1x_outcome unpack(const unsigned char* in, std::size_t size, unsigned char* out,
+                     std::size_t capacity, std::atomic<std::size_t>* done, unsigned threads,
+                     std::uint64_t fewest_instructions)
 {
     std::size_t length = 0;
-    if (lzo1x_detail::unpack_on_threads(in, size, out, capacity, threads, done, length))
+    if (unpack_on_threads(in, size, out, capacity, threads, done, length, fewest_instructions))
         return {lzo1x_status::ok, length};
     sequential_steps steps{in, size, out, capacity, done, done ? publish_step : SIZE_MAX};
     std::size_t ip = 0, op = 0;
-    lzo1x_status verdict = lzo1x_detail::walk(in, size, ip, op, entry::first, steps);
+    lzo1x_status verdict = walk(in, size, ip, op, entry::first, steps);
     return {verdict, op};
+}
+
+} // namespace lzo1x_detail
+
+lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned char* out,
+                           std::size_t capacity, std::atomic<std::size_t>* done, unsigned threads)
+{
+    return lzo1x_detail::unpack(in, size, out, capacity, done, threads,
+                                lzo1x_detail::fewest_instructions_on_threads);
 }
 
 } // namespace corvane

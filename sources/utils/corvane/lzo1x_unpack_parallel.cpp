@@ -60,6 +60,8 @@ constexpr std::size_t shortest_chunk = 4 * window;
 // least `fewest_threads`, since both passes read every instruction.
 constexpr std::uint64_t instructions_per_thread = 25000;
 constexpr unsigned fewest_threads = lzo1x_unpack_fewest_threads;
+// Chunks are at least this many: two passes cost more than one below.
+constexpr std::size_t fewest_chunks = 2;
 // The stretch at the stream's start whose instructions are counted.
 constexpr std::size_t probe_length = std::size_t(16) << 10;
 constexpr unsigned chunks_per_thread = 4;
@@ -566,17 +568,23 @@ std::uint64_t instructions_ahead(const unsigned char* in, std::size_t size)
 
 bool unpack_on_threads(const unsigned char* in, std::size_t size, unsigned char* out,
                        std::size_t capacity, unsigned threads, std::atomic<std::size_t>* done,
-                       std::size_t& length)
+                       std::size_t& length, std::uint64_t fewest_instructions)
 {
-    if (threads < fewest_threads || size < 2 * probe_length)
-        return false;
-    threads = unsigned(
-        std::min<std::uint64_t>(threads, instructions_ahead(in, size) / instructions_per_thread));
     if (threads < fewest_threads)
         return false;
+    if (fewest_instructions > 0) {
+        if (size < 2 * probe_length)
+            return false;
+        std::uint64_t ahead = instructions_ahead(in, size);
+        if (ahead < fewest_instructions)
+            return false;
+        threads = unsigned(std::min<std::uint64_t>(threads, ahead / instructions_per_thread));
+        if (threads < fewest_threads)
+            return false;
+    }
     std::size_t count =
         std::min<std::size_t>(std::size_t(threads) * chunks_per_thread, size / shortest_chunk);
-    if (threads < 2 || count < 2)
+    if (count < fewest_chunks)
         return false;
     shared_work w(in, size, out, capacity, done);
     std::unique_ptr<std::thread[]> started;
