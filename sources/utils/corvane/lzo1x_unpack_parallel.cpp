@@ -13,7 +13,9 @@
 // chunk before (itself proven) also met, everything it read from there on
 // is the true parse: that is the one test of acceptance, accept_next(). A
 // chunk whose walk never meets its predecessor's is walked again on the
-// joining thread from the true boundary, which is the sequential parse.
+// joining thread from the true boundary, which is the sequential parse;
+// so is a chunk that the first chunk's walk was seen to pass whole (a long
+// literal run), whose guessed walk stops early.
 //
 // Between passes, on one thread: the proven walks give every instruction's
 // output offset, so the checks the guessed walks could not make are made
@@ -26,10 +28,12 @@
 // A match that reaches before its stretch's first byte reads bytes that
 // another thread may not have written yet, so it is not copied: it and
 // every byte after it that might depend on it (the "dirty" prefix, up to
-// the last match that reads into it) are decoded again, in order, once
-// every stretch before is final. Stretches are finished in order, and
-// `done` is told only bytes of finished stretches. Each stretch writes only
-// inside its own bytes, so no byte is written by two threads at once.
+// the last match that reads into it) are decoded again once the 48 KiB
+// before the stretch (as far as a match reaches) are final. `done` is told
+// only bytes of stretches finished, in order. Each stretch writes only
+// inside its own bytes, and decoding again writes only its dirty prefix,
+// which nothing reads meanwhile, so no byte is written by two threads at
+// once nor read while it is written.
 #include "lzo1x_unpack_parallel.h"
 
 #include "lzo1x_walk.h"
@@ -60,7 +64,7 @@ constexpr std::size_t shortest_chunk = 4 * window;
 // least `fewest_threads`, since both passes read every instruction.
 constexpr std::uint64_t instructions_per_thread = 25000;
 constexpr unsigned fewest_threads = lzo1x_unpack_fewest_threads;
-// Chunks are at least this many: two passes cost more than one below.
+// A stream of fewer chunks than this has nothing to share.
 constexpr std::size_t fewest_chunks = 2;
 // The stretch at the stream's start whose instructions are counted.
 constexpr std::size_t probe_length = std::size_t(16) << 10;
