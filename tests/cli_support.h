@@ -80,7 +80,8 @@ protected:
     template <typename Action>
     pid_t start_and_when_writing(const std::vector<std::string>& arguments, Action act)
     {
-        return start_with_and_when_writing(arguments, [] {}, act);
+        return start_with_and_when_writing(
+            arguments, [] {}, act);
     }
 
     // Starts the program as start() does, with in_child() called in the
@@ -93,6 +94,12 @@ protected:
                         const std::function<void()>& in_child)
     {
         return finish(start_with(arguments, in_child));
+    }
+    // Runs `command` (a program and its arguments, no runner) as start()
+    // runs the program: in `work`, its output captured.
+    run_result run_command(const std::vector<std::string>& command)
+    {
+        return finish(start_command(command, [] {}));
     }
     // start_and_when_writing() with in_child() as in start_with().
     template <typename Action>
@@ -110,6 +117,7 @@ protected:
     std::string work;
 
 private:
+    pid_t start_command(std::vector<std::string> command, const std::function<void()>& in_child);
     int watch_work_folder();
     // Waits until a name that begins with "." is created in `work`; closes
     // `watch`. False, with a test failure, when none appears.
