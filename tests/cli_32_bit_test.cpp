@@ -75,9 +75,12 @@ protected:
 
 } // namespace
 
-TEST_F(large_save_32_bit_test, unpacks_a_save_of_2_5_gib)
+// 2.25 GiB: on a 64-bit kernel, where the program is loaded at a random
+// place, 2.5 GiB finds room in some runs only; under qemu-i386, which
+// loads it always at the same place, up to 2.98 GiB does.
+TEST_F(large_save_32_bit_test, unpacks_a_save_of_2_25_gib)
 {
-    const long long size = 2560 * mib;
+    const long long size = 2304 * mib;
     pack_zeros_here("zeros.sav", size);
     run_result result = run({"-decompile", "zeros.sav"});
     EXPECT_EQ(result.status, 0);
@@ -97,23 +100,29 @@ TEST_F(large_save_32_bit_test, a_save_whose_data_has_no_room_is_refused_without_
     EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
 }
 
-// Packing 1.5 GiB or more needs more room than there is; from about 3 GiB
-// the data cannot even be read in.
+// Packing takes the data and a result buffer a little larger: 2 GiB and
+// more can never have room (under qemu-i386 1,485 MiB is the most that
+// packs). From about 2.5 GiB the data itself may not fit beside the
+// program (that depends on where it lies: can't read), and from about
+// 3 GiB it cannot be read in at all.
 TEST_F(large_save_32_bit_test, data_too_large_to_pack_is_refused_without_output)
 {
     struct {
         long long size;
-        const char* message;
-    } cases[] = {{1536 * mib, "can't pack"},
-                 {2560 * mib, "can't pack"},
-                 {3584 * mib, "can't read"},
-                 {4096 * mib - 1, "can't read"}};
+        std::vector<std::string> messages; // any of them
+    } cases[] = {{2048 * mib, {"can't pack"}},
+                 {2560 * mib, {"can't pack", "can't read"}},
+                 {3584 * mib, {"can't read"}},
+                 {4096 * mib - 1, {"can't read"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         make_sparse(work + "/plain.bin", c.size);
         run_result result = run({"-compile", "plain.bin", "-out", "packed.sav"});
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.err, "compiling plain.bin\n" + std::string(c.message) + " plain.bin\n");
+        bool expected = false;
+        for (const std::string& message : c.messages)
+            expected = expected || result.err == "compiling plain.bin\n" + message + " plain.bin\n";
+        EXPECT_TRUE(expected) << result.err;
         EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
     }
 }
