@@ -25,6 +25,8 @@
 #include <time.h>
 #include <unistd.h>
 
+using namespace bench_data;
+
 namespace {
 
 struct sample {

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// A namespace of its own: the test suites, which pack the same data on
+// every architecture, have a next_random of their own.
+namespace bench_data {
+
 inline std::uint32_t next_random(std::uint32_t& state)
 {
     state ^= state << 13;
@@ -57,3 +61,5 @@ inline std::string size_name(std::size_t size)
         return std::to_string(size >> 20) + " MiB";
     return std::to_string(size >> 10) + " KiB";
 }
+
+} // namespace bench_data

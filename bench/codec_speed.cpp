@@ -17,6 +17,8 @@
 #include <cstring>
 #include <functional>
 
+using namespace bench_data;
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what)

@@ -29,7 +29,7 @@ namespace {
 
 #define SKIP_UNLESS_POSIX()                                                                        \
     do {                                                                                           \
-        if (windows_target() || emulated())                                                        \
+        if (windows_target())                                                                      \
             GTEST_SKIP() << "POSIX behaviour";                                                     \
     } while (0)
 

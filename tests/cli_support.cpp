@@ -154,6 +154,13 @@ run_result cli_test::finish(pid_t child)
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     result.out = lines_of(text_of(capture_ + "/out"));
     result.err = lines_of(text_of(capture_ + "/err"));
+    // qemu-user reports a signal that ends its program on the program's
+    // error stream; that line is the emulator's, not the program's.
+    if (under_qemu() && result.status < 0) {
+        std::string::size_type at = result.err.find("qemu: uncaught target signal ");
+        if (at != std::string::npos && (at == 0 || result.err[at - 1] == '\n'))
+            result.err.erase(at, result.err.find('\n', at) + 1 - at);
+    }
     return result;
 }
 
@@ -242,6 +249,11 @@ pid_t cli_test::start_with(const std::vector<std::string>& arguments,
     std::vector<std::string> words = runner();
     words.push_back(program());
     words.insert(words.end(), arguments.begin(), arguments.end());
+    return start_command(words, in_child);
+}
+
+pid_t cli_test::start_command(std::vector<std::string> words, const std::function<void()>& in_child)
+{
     std::vector<char*> argv;
     for (auto& word : words)
         argv.push_back(&word[0]);

@@ -99,6 +99,12 @@ protected:
     {
         return finish(start_with(arguments, in_child));
     }
+    // Runs `command` (a program and its arguments, no runner) as start()
+    // runs the program: in `work`, its output captured.
+    run_result run_command(const std::vector<std::string>& command)
+    {
+        return finish(start_command(command, [] {}));
+    }
     // start_and_when_writing() with in_child() as in start_with().
     template <typename Action>
     pid_t start_with_and_when_writing(const std::vector<std::string>& arguments,
@@ -115,6 +121,7 @@ protected:
     std::string work;
 
 private:
+    pid_t start_command(std::vector<std::string> command, const std::function<void()>& in_child);
     int watch_work_folder();
     // Waits until `child` writes its output: a name that begins with "." is
     // created in `work`, or the child holds an unnamed new file there.

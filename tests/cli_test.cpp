@@ -404,7 +404,7 @@ TEST_F(cli_test, a_header_claiming_4_gib_costs_no_4_gib)
 // written out straight from the mapping.
 TEST_F(cli_test, an_input_cut_short_while_it_is_written_out_fails_without_output)
 {
-    if (emulated())
+    if (windows_target())
         GTEST_SKIP() << "a POSIX mapping";
     const std::size_t payload = std::size_t(256) << 20;
     bytes stored(12 + payload, 's');

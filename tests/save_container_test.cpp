@@ -388,6 +388,8 @@ std::uint32_t le32_at(const bytes& data, std::size_t offset)
 // Another process may cut a mapped input short while it is read.
 TEST_F(save_container_test, an_input_cut_short_while_it_is_read_fails_without_output)
 {
+    if (!why_lost_pages_cannot_be_handled().empty())
+        GTEST_SKIP() << why_lost_pages_cannot_be_handled();
     const std::size_t size = fs.mapping_granularity() * 16;
     const bytes plain = save_like_bytes(size, 3);
     bytes stored = packed_save_of(plain);

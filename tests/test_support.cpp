@@ -110,6 +110,32 @@ void remove_tree(const std::string& path)
     fs::remove_all(path, error);
 }
 
+std::string qemu_architecture()
+{
+    const char* setting = std::getenv("CORVANE_RUNNER");
+    if (!setting)
+        return "";
+    std::string command(setting, std::strcspn(setting, " "));
+    std::string::size_type slash = command.rfind('/');
+    std::string name = command.substr(slash == std::string::npos ? 0 : slash + 1);
+    return name.compare(0, 5, "qemu-") == 0 ? name.substr(5) : "";
+}
+
+bool under_qemu()
+{
+    return !qemu_architecture().empty();
+}
+
+std::string why_lost_pages_cannot_be_handled()
+{
+    std::string architecture = qemu_architecture();
+    if (architecture == "i386")
+        return "qemu-i386 does not go on after a SIGBUS handler returns";
+    if (architecture == "s390x")
+        return "qemu-s390x gives a SIGBUS handler a wrong fault address";
+    return "";
+}
+
 std::uint32_t next_random(std::uint32_t& state)
 {
     // xorshift32: fast, deterministic, good enough to defeat a compressor.

@@ -50,6 +50,21 @@ void make_folder(const std::string& path);
 std::vector<std::string> folder_entries(const std::string& path);
 void remove_tree(const std::string& path);
 
+// The architecture that qemu-user emulates for the programs under test
+// ("i386" for qemu-i386), read from CORVANE_RUNNER, the command they run
+// under (ctest sets it for the unit tests of a cross build too); empty
+// when they run natively.
+std::string qemu_architecture();
+// True under qemu-user, which keeps some signals for itself and reports on
+// the error stream a signal that ends its program.
+bool under_qemu();
+// Why the emulator cannot show how a program handles a lost page of a
+// mapped file (a SIGBUS whose handler maps a page there and returns), or
+// empty when it can: qemu-i386 (7.2) fails an assertion of its own and
+// hangs when the handler returns, and qemu-s390x (7.2) gives the handler
+// the fault address with its two 32-bit halves swapped.
+std::string why_lost_pages_cannot_be_handled();
+
 // The next number of a deterministic pseudo-random sequence; `state` must
 // not be 0.
 std::uint32_t next_random(std::uint32_t& state);

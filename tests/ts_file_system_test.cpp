@@ -79,6 +79,8 @@ TEST_F(file_system_test, copies_files_below_the_granularity_and_maps_the_others)
 
 TEST_F(file_system_test, a_mapped_file_cut_short_reads_as_zeros_and_is_no_longer_intact)
 {
+    if (!why_lost_pages_cannot_be_handled().empty())
+        GTEST_SKIP() << why_lost_pages_cannot_be_handled();
     const std::size_t granularity = fs.mapping_granularity();
     bytes content = random_bytes(granularity * 8, 5);
     write_file("f.bin", content);
@@ -140,8 +142,14 @@ TEST_F(file_system_test, opens_no_reader_for_a_file_of_4_gib_or_more)
         ASSERT_EQ(close(fd), 0);
     }
     std::unique_ptr<ts_reader> limit = fs.open_reader("limit.bin");
-    ASSERT_NE(limit, nullptr);
-    EXPECT_EQ(std::size_t(limit->end - limit->data), 0xFFFFFFFFull);
+    if (sizeof(void*) < 8) {
+        // A 32-bit process has no room for 4 GiB - 1 bytes: no reader, as
+        // for a file too large for the format.
+        EXPECT_EQ(limit, nullptr);
+    } else {
+        ASSERT_NE(limit, nullptr);
+        EXPECT_EQ(std::size_t(limit->end - limit->data), 0xFFFFFFFFull);
+    }
     EXPECT_EQ(fs.open_reader("over.bin"), nullptr);
 }
 
@@ -562,6 +570,10 @@ TEST_F(file_system_test, every_signal_that_ends_a_write_removes_its_temporary_fi
 {
     for (int signal_number : signals_that_end_a_run()) {
         SCOPED_TRACE(signal_number);
+        // qemu-user has no host signal left to stand for the target's last
+        // real-time signal: raising it there does nothing.
+        if (under_qemu() && signal_number == SIGRTMAX)
+            continue;
         write_file("save.bin", {'o', 'l', 'd'});
         int status = wait_status_of_child(raise_while_writing, &signal_number);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -699,8 +711,11 @@ TEST(report, prints_one_line_on_the_error_stream_only)
 
 TEST(check_failed, prints_its_line_and_aborts)
 {
+    // Under qemu-user the emulator adds a line of its own for the signal.
+    const std::string emulator_line =
+        under_qemu() ? "qemu: uncaught target signal 6 \\(Aborted\\) - core dumped\n" : "";
     EXPECT_EXIT(check_failed("some_file.cpp", 42), testing::KilledBySignal(SIGABRT),
-                "^\\[bug\\] assertion failed at some_file.cpp:42\n$");
+                "^\\[bug\\] assertion failed at some_file.cpp:42\n" + emulator_line + "$");
 }
 
 // Helpers fault the pages of a result buffer in while it is written: what

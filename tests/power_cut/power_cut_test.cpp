@@ -244,6 +244,10 @@ class power_cut_replace
 
 TEST_P(power_cut_replace, leaves_the_old_or_the_complete_new_save)
 {
+    // After a cut, reading a page of the mapped input fails: a SIGBUS.
+    if (qemu_architecture() == "i386")
+        GTEST_SKIP() << why_lost_pages_cannot_be_handled()
+                     << ", and a mapped input on the file system raises one after a cut";
     const replace_case& c = std::get<0>(GetParam());
     const entries_mode& m = std::get<1>(GetParam());
     const bytes data = save_like_bytes(c.size, 7), old_data = save_like_bytes(9000, 3);
