@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t block = 49152;
 
-enum class data_kind { save_like, random, zeros, blocks_of_each, runs, far_repeats };
+enum class data_kind { save_like, random, zeros, blocks_of_each, runs, far_repeats, literal_runs };
 
 const char* kind_name(data_kind kind)
 {
@@ -36,6 +36,8 @@ const char* kind_name(data_kind kind)
         return "runs";
     case data_kind::far_repeats:
         return "far_repeats";
+    case data_kind::literal_runs:
+        return "literal_runs";
     }
     return "?";
 }
@@ -90,6 +92,20 @@ bytes make_data(data_kind kind, std::size_t size, std::uint32_t seed)
             for (std::size_t i = 0; i < length; ++i)
                 data.push_back(data[from + i]);
             data.push_back(static_cast<unsigned char>(next_random(state)));
+        }
+        data.resize(size);
+        return data;
+    }
+    case data_kind::literal_runs: {
+        // Random stretches of every length from 1 on, each before a record
+        // seen before: literal runs of every length, so that each count
+        // meets the places where its form and its bytes change.
+        const bytes record = random_bytes(32, seed + 1);
+        bytes data = record;
+        for (std::size_t length = 1; data.size() < size; ++length) {
+            bytes stretch = random_bytes(length % 700 + 1, seed + std::uint32_t(length));
+            data.insert(data.end(), stretch.begin(), stretch.end());
+            data.insert(data.end(), record.begin(), record.end());
         }
         data.resize(size);
         return data;
@@ -214,9 +230,9 @@ std::vector<std::size_t> edge_sizes()
     return sizes;
 }
 
-const data_kind all_kinds[] = {data_kind::save_like, data_kind::random,
-                               data_kind::zeros,     data_kind::blocks_of_each,
-                               data_kind::runs,      data_kind::far_repeats};
+const data_kind all_kinds[] = {data_kind::save_like,      data_kind::random, data_kind::zeros,
+                               data_kind::blocks_of_each, data_kind::runs,   data_kind::far_repeats,
+                               data_kind::literal_runs};
 
 } // namespace
 
