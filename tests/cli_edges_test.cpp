@@ -230,6 +230,22 @@ TEST_F(cli_test, a_descriptor_that_is_closed_or_read_only_cannot_be_written)
     EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
 }
 
+// Started with standard input closed, as some schedulers start jobs, the
+// run's own files get the lowest numbers, 0 among them: a descriptor 0 is
+// as good as any other.
+TEST_F(cli_test, a_run_with_standard_input_closed_replaces_the_save)
+{
+    SKIP_UNLESS_POSIX();
+    const bytes plain = save_like_bytes(3000, 42);
+    write_file(work + "/plain.bin", plain);
+    write_file(work + "/slot.sav", {'o', 'l', 'd'});
+    run_result result = run_with({"-compile", "plain.bin", "-out", "slot.sav"}, [] { close(0); });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "compiling plain.bin\n");
+    EXPECT_EQ(read_file(work + "/slot.sav"), packed_save_of(plain));
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"plain.bin", "slot.sav"}));
+}
+
 // --- saves the user may not write ---------------------------------------------
 
 // Renaming over a file needs only the folder's permission; a save made
