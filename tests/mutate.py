@@ -67,6 +67,7 @@ class Mutant:
     line_number: int
     line: str  # the line's text before the change, stripped
     change: str
+    before: str = ""  # the nearest line above with more than a brace, to tell like lines apart
 
     def key(self):
         return (self.file, self.line, self.change)
@@ -148,8 +149,11 @@ def mutants_of(part, file):
                 lo = mid
             else:
                 hi = mid - 1
-        end = text.find("\n", line_starts[lo])
-        return lo + 1, text[line_starts[lo] : end if end >= 0 else len(text)].strip().rstrip("\\").strip()
+        return lo + 1, text_of_line(lo)
+
+    def text_of_line(index):
+        end = text.find("\n", line_starts[index])
+        return text[line_starts[index] : end if end >= 0 else len(text)].strip().rstrip("\\").strip()
 
     found = []
     seen_on_line = {}
@@ -159,7 +163,11 @@ def mutants_of(part, file):
         count = seen_on_line.get((number, change), 0) + 1
         seen_on_line[(number, change)] = count
         label = change if count == 1 else f"{change} ({ordinal(count)} on the line)"
-        found.append(Mutant(part, file, start, end, replacement, number, line, label))
+        above = number - 2
+        while above > 0 and text_of_line(above) in ("", "{", "}", "};"):
+            above -= 1
+        found.append(Mutant(part, file, start, end, replacement, number, line, label,
+                            text_of_line(above) if above >= 0 else ""))
 
     for m in COMPARISON.finditer(code):
         op = m.group(1)
@@ -190,8 +198,9 @@ def mutants_of(part, file):
 
 
 def read_accepted():
-    """Entries of three lines ("file:", "line:", "change:") and a "why:"
-    line, separated by blank lines; "#" starts a comment line."""
+    """Entries of three lines ("file:", "line:", "change:"), an optional
+    "after:" (the line above, for lines that read alike) and a "why:" line,
+    separated by blank lines; "#" starts a comment line."""
     entries, current = [], {}
     lines = open(ACCEPTED).read().splitlines() if os.path.exists(ACCEPTED) else []
     for raw in lines + [""]:
@@ -208,6 +217,11 @@ def read_accepted():
         name, _, value = raw.partition(":")
         current[name.strip()] = value.strip()
     return entries
+
+
+def earlier_outcome(earlier, mu):
+    """The mutant's outcome in the last run, or None."""
+    return earlier.get(mu.key() + (mu.before,), earlier.get(mu.key()))
 
 
 def run_group(command, timeout, **kwargs):
@@ -279,14 +293,21 @@ def main():
     parts = args.part or list(PARTS)
     every = {part: [mu for file in PARTS[part] for mu in mutants_of(part, file)] for part in parts}
     accepted = read_accepted()
-    accepted_keys = {(e["file"], e["line"], e["change"]): e["why"] for e in accepted}
-    all_keys = {mu.key() for mus in every.values() for mu in mus}
+
+    def accepts(entry, mu):
+        return (entry["file"], entry["line"], entry["change"]) == mu.key() and (
+            "after" not in entry or entry["after"] == mu.before)
+
+    def is_accepted(mu):
+        return any(accepts(e, mu) for e in accepted)
+
     checked_files = {file for part in parts for file in PARTS[part]}
-    stale = [e for e in accepted if e["file"] in checked_files and (e["file"], e["line"], e["change"]) not in all_keys]
+    stale = [e for e in accepted if e["file"] in checked_files
+             and not any(accepts(e, mu) for mus in every.values() for mu in mus)]
 
     chosen = []
     for part in parts:
-        candidates = [mu for mu in every[part] if mu.key() not in accepted_keys]
+        candidates = [mu for mu in every[part] if not is_accepted(mu)]
         if sample and sample < len(candidates):
             candidates = sorted(random.Random(args.seed).sample(candidates, sample), key=lambda mu: (mu.file, mu.start))
         chosen += candidates
@@ -296,15 +317,15 @@ def main():
         if not os.path.exists(RESULTS):
             sys.exit(f"no earlier run in {RESULTS}")
         for row in open(RESULTS).read().splitlines():
-            outcome, file, line, change = row.split("\t")
-            earlier[(file, line, change)] = outcome
-        chosen = [mu for mu in chosen if mu.key() in earlier]
+            fields = row.split("\t")
+            earlier[tuple(fields[1:])] = fields[0]
+        chosen = [mu for mu in chosen if earlier_outcome(earlier, mu)]
     if args.list:
         for mu in chosen:
             print(mu.where())
         for part in parts:
             print(f"{part}: {len(every[part])} mutants, "
-                  f"{sum(mu.key() in accepted_keys for mu in every[part])} accepted")
+                  f"{sum(is_accepted(mu) for mu in every[part])} accepted")
         return
 
     cores = int(os.environ.get("CORVANE_JOBS") or max(2, (os.cpu_count() or 2) // 2))
@@ -334,8 +355,8 @@ def main():
     lock = threading.Lock()
     results = {}
     for mu in chosen:
-        if earlier.get(mu.key(), "survived") != "survived":
-            results[id(mu)] = earlier[mu.key()]
+        if earlier_outcome(earlier, mu) not in (None, "survived"):
+            results[id(mu)] = earlier_outcome(earlier, mu)
     queue = [mu for mu in chosen if id(mu) not in results]
     total = len(queue)
 
@@ -381,7 +402,7 @@ def main():
     with open(RESULTS, "w") as f:
         for mu in chosen:
             if id(mu) in results:
-                f.write("\t".join((results[id(mu)],) + mu.key()) + "\n")
+                f.write("\t".join((results[id(mu)],) + mu.key() + (mu.before,)) + "\n")
 
     print()
     survivors = [mu for mu in chosen if results.get(id(mu)) == "survived"]
@@ -404,7 +425,7 @@ def main():
                   for k in ("not built", "killed", "killed by timeout", "survived")}
         built = counts["killed"] + counts["killed by timeout"] + counts["survived"]
         rate = f"{100 * (built - counts['survived']) / built:.0f} %" if built else "-"
-        print(f"{part:<10} {len(every[part]):>8} {sum(mu.key() in accepted_keys for mu in every[part]):>9} "
+        print(f"{part:<10} {len(every[part]):>8} {sum(is_accepted(mu) for mu in every[part]):>9} "
               f"{len(mine):>5} {counts['not built']:>10} {counts['killed']:>7} "
               f"{counts['killed by timeout']:>11} {counts['survived']:>9} {rate:>10}")
 
