@@ -194,10 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
     descriptors, descriptor_output,
     ::testing::Values(
         descriptor_case{"appending_redirection", "/dev/stdout", 1, far_end::appended_file},
-        descriptor_case{"between_other_lines", "/dev/stdout", 1, far_end::file_between_lines},
-        descriptor_case{"pipe", "/dev/fd/7", 7, far_end::pipe},
+        descriptor_case{"between_other_lines", "/dev/fd/20", 20, far_end::file_between_lines},
+        descriptor_case{"pipe", "/dev/fd/10", 10, far_end::pipe},
         descriptor_case{"non_blocking_pipe", "/dev/stdout", 1, far_end::non_blocking_pipe},
-        descriptor_case{"socket", "/proc/self/fd/8", 8, far_end::socket},
+        descriptor_case{"socket", "/proc/self/fd/19", 19, far_end::socket},
         descriptor_case{"deleted_file", "/dev/stdout", 1, far_end::deleted_file}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -294,6 +294,65 @@ TEST_F(cli_test, a_descriptor_that_is_closed_or_read_only_cannot_be_written)
         EXPECT_EQ(result.err, std::string("compiling plain.bin\ncan't write ") + output + "\n");
     }
     EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
+}
+
+// Started with standard input closed, as some schedulers start jobs, the
+// run's own files get the lowest numbers, 0 among them: a descriptor 0 is
+// as good as any other.
+TEST_F(cli_test, a_run_with_standard_input_closed_replaces_the_save)
+{
+    SKIP_UNLESS_POSIX();
+    const bytes plain = save_like_bytes(3000, 42);
+    const bytes packed = packed_save_of(plain);
+    write_file(work + "/plain.bin", plain);
+    write_file(work + "/slot.sav", {'o', 'l', 'd'});
+    run_result result = run_with({"-compile", "plain.bin", "-out", "slot.sav"}, [] { close(0); });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "compiling plain.bin\n");
+    EXPECT_EQ(read_file(work + "/slot.sav"), packed);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"plain.bin", "slot.sav"}));
+
+    // Written through standard output, whose copy may then be descriptor 0.
+    const std::string log = path("log");
+    run_result through = run_with({"-compile", "plain.bin", "-out", "/dev/stdout"}, [&log] {
+        close(0);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (out < 0 || dup2(out, 1) < 0 || close(out) != 0)
+            _exit(125);
+    });
+    EXPECT_EQ(through.status, 0);
+    EXPECT_EQ(read_file(log), packed);
+}
+
+// As root (sudo, say) on a user's save, the new file keeps the save's
+// owner and group, or the user could no longer write it.
+TEST_F(cli_test, a_save_replaced_as_root_keeps_its_owner_and_group)
+{
+    SKIP_UNLESS_POSIX();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no user nobody";
+    const bytes plain = save_like_bytes(3000, 42);
+    write_file(work + "/plain.bin", plain);
+    // Owner and group changed one at a time, the other left root's.
+    struct {
+        uid_t uid;
+        gid_t gid;
+    } owners[] = {{nobody->pw_uid, 0}, {0, nobody->pw_gid}};
+    for (const auto& owner : owners) {
+        SCOPED_TRACE(std::to_string(owner.uid) + ":" + std::to_string(owner.gid));
+        write_file(work + "/slot.sav", {'o', 'l', 'd'});
+        ASSERT_EQ(chown((work + "/slot.sav").c_str(), owner.uid, owner.gid), 0);
+        run_result result = run({"-compile", "plain.bin", "-out", "slot.sav"});
+        EXPECT_EQ(result.status, 0);
+        struct stat file {};
+        ASSERT_EQ(stat((work + "/slot.sav").c_str(), &file), 0);
+        EXPECT_EQ(file.st_uid, owner.uid);
+        EXPECT_EQ(file.st_gid, owner.gid);
+        EXPECT_EQ(read_file(work + "/slot.sav"), packed_save_of(plain));
+    }
 }
 
 // --- saves the user may not write ---------------------------------------------

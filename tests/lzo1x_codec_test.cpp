@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t block = 49152;
 
-enum class data_kind { save_like, random, zeros, blocks_of_each, runs, far_repeats };
+enum class data_kind { save_like, random, zeros, blocks_of_each, runs, far_repeats, literal_runs };
 
 const char* kind_name(data_kind kind)
 {
@@ -37,6 +37,8 @@ const char* kind_name(data_kind kind)
         return "runs";
     case data_kind::far_repeats:
         return "far_repeats";
+    case data_kind::literal_runs:
+        return "literal_runs";
     }
     return "?";
 }
@@ -91,6 +93,20 @@ bytes make_data(data_kind kind, std::size_t size, std::uint32_t seed)
             for (std::size_t i = 0; i < length; ++i)
                 data.push_back(data[from + i]);
             data.push_back(static_cast<unsigned char>(next_random(state)));
+        }
+        data.resize(size);
+        return data;
+    }
+    case data_kind::literal_runs: {
+        // Random stretches of every length from 1 on, each before a record
+        // seen before: literal runs of every length, so that each count
+        // meets the places where its form and its bytes change.
+        const bytes record = random_bytes(32, seed + 1);
+        bytes data = record;
+        for (std::size_t length = 1; data.size() < size; ++length) {
+            bytes stretch = random_bytes(length % 700 + 1, seed + std::uint32_t(length));
+            data.insert(data.end(), stretch.begin(), stretch.end());
+            data.insert(data.end(), record.begin(), record.end());
         }
         data.resize(size);
         return data;
@@ -233,9 +249,9 @@ std::vector<std::size_t> edge_sizes()
     return sizes;
 }
 
-const data_kind all_kinds[] = {data_kind::save_like, data_kind::random,
-                               data_kind::zeros,     data_kind::blocks_of_each,
-                               data_kind::runs,      data_kind::far_repeats};
+const data_kind all_kinds[] = {data_kind::save_like,      data_kind::random, data_kind::zeros,
+                               data_kind::blocks_of_each, data_kind::runs,   data_kind::far_repeats,
+                               data_kind::literal_runs};
 
 } // namespace
 
@@ -468,6 +484,19 @@ TEST_F(lzo1x_codec_test, decodes_arbitrary_bytes_like_the_library)
     }
 }
 
+namespace {
+// A literal run of 2100 bytes (its count in further bytes: 2082 = 8 * 255 +
+// 42, plus 18), then a 3-byte match from 2049 bytes back, then the end.
+bytes far_match_after_literals()
+{
+    bytes s = {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 42};
+    bytes literals = random_bytes(2100, 5);
+    s.insert(s.end(), literals.begin(), literals.end());
+    s.insert(s.end(), {0x00, 0x00, 0x11, 0x00, 0x00});
+    return s;
+}
+} // namespace
+
 TEST_F(lzo1x_codec_test, decodes_hand_made_streams_like_the_library)
 {
     struct stream_case {
@@ -511,6 +540,26 @@ TEST_F(lzo1x_codec_test, decodes_hand_made_streams_like_the_library)
          {0x1F, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x11, 0x00, 0x00},
          13},
         {"bytes after the end marker", {0x11, 0x00, 0x00, 0x00}, 10},
+        {"a literal count running out of input, into a small buffer",
+         [&] {
+             bytes s = {0x00};
+             s.insert(s.end(), zero_count.begin(), zero_count.end());
+             return s;
+         }(),
+         10},
+        // The two matches that only follow literals, which LZO1X-1 never
+        // writes but a damaged or hostile save may hold, one byte past the
+        // end of the output and exactly to it.
+        {"a 3-byte far match after a literal run, past the output", far_match_after_literals(),
+         2102},
+        {"a 3-byte far match after a literal run, to the end of the output",
+         far_match_after_literals(), 2103},
+        {"a 2-byte match after a short literal tail, past the output",
+         {0x15, 'a', 'b', 'c', 'd', 0x41, 0x00, 'e', 0x00, 0x00, 0x11, 0x00, 0x00},
+         9},
+        {"a 2-byte match after a short literal tail, to the end of the output",
+         {0x15, 'a', 'b', 'c', 'd', 0x41, 0x00, 'e', 0x00, 0x00, 0x11, 0x00, 0x00},
+         10},
     };
     for (const stream_case& c : cases)
         EXPECT_TRUE(decodes_alike(c.stream.data(), c.stream.size(), c.capacity)) << c.name;

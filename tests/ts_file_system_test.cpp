@@ -77,29 +77,34 @@ TEST_F(file_system_test, copies_files_below_the_granularity_and_maps_the_others)
     }
 }
 
+// Cut within a page, or emptied, so that the first lost byte is the
+// mapping's very first.
 TEST_F(file_system_test, a_mapped_file_cut_short_reads_as_zeros_and_is_no_longer_intact)
 {
     if (!why_lost_pages_cannot_be_handled().empty())
         GTEST_SKIP() << why_lost_pages_cannot_be_handled();
     const std::size_t granularity = fs.mapping_granularity();
     bytes content = random_bytes(granularity * 8, 5);
-    write_file("f.bin", content);
-    for (bool read_lost_pages : {true, false}) {
-        SCOPED_TRACE(read_lost_pages);
-        write_file("f.bin", content);
-        std::unique_ptr<ts_reader> reader = fs.open_reader("f.bin");
-        ASSERT_NE(reader, nullptr);
-        EXPECT_TRUE(reader->intact());
-        ASSERT_EQ(truncate("f.bin", off_t(granularity * 2 + 10)), 0);
-        if (read_lost_pages) {
-            // Without the handler this read would end the process by SIGBUS.
-            bytes seen(reader->data, reader->end);
-            EXPECT_TRUE(
-                std::equal(content.begin(), content.begin() + granularity * 2 + 10, seen.begin()));
-            EXPECT_EQ(std::count(seen.begin() + granularity * 3, seen.end(), 0),
-                      std::ptrdiff_t(granularity * 5));
+    for (std::size_t kept : {granularity * 2 + 10, std::size_t(0)}) {
+        for (bool read_lost_pages : {true, false}) {
+            SCOPED_TRACE(std::to_string(kept) + " bytes kept" +
+                         (read_lost_pages ? ", lost pages read" : ""));
+            write_file("f.bin", content);
+            std::unique_ptr<ts_reader> reader = fs.open_reader("f.bin");
+            ASSERT_NE(reader, nullptr);
+            EXPECT_TRUE(reader->intact());
+            ASSERT_EQ(truncate("f.bin", off_t(kept)), 0);
+            if (read_lost_pages) {
+                // Without the handler this read would end the process by SIGBUS.
+                bytes seen(reader->data, reader->end);
+                EXPECT_TRUE(
+                    std::equal(content.begin(), content.begin() + long(kept), seen.begin()));
+                std::size_t whole_pages_lost = (kept + granularity - 1) / granularity * granularity;
+                EXPECT_EQ(std::count(seen.begin() + long(whole_pages_lost), seen.end(), 0),
+                          std::ptrdiff_t(content.size() - whole_pages_lost));
+            }
+            EXPECT_FALSE(reader->intact());
         }
-        EXPECT_FALSE(reader->intact());
     }
 }
 
@@ -405,6 +410,25 @@ int write_past_a_size_limit(void* context)
 
 } // namespace
 
+// A read that fails, as on a failing disk, is a file that cannot be read.
+// /proc/self/mem says it is a regular file, and reading its first bytes
+// (the process's own address 0) fails with EIO.
+// A reader that kept trying would never return: the attempt runs in a
+// child that an alarm ends after a minute.
+TEST_F(file_system_test, a_file_whose_read_fails_opens_no_reader)
+{
+    if (!file_exists("/proc/self/mem"))
+        GTEST_SKIP() << "no /proc/self/mem";
+    int status = wait_status_of_child(
+        [](void*) {
+            alarm(60);
+            return ts_file_system::get().open_reader("/proc/self/mem") ? 4 : 0;
+        },
+        nullptr);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A file-size limit is a full disk: the write fails and the old file
 // stays, whether SIGXFSZ is ignored or keeps its default action (which
 // would end the process).
@@ -618,6 +642,38 @@ TEST_F(file_system_test, a_signal_after_the_output_is_in_place_waits_for_the_exi
 
 // Only a bus error at a page of a mapped input is a lost page; one sent
 // with kill() ends the process as it would.
+namespace {
+// With SIGBUS ignored, as a launcher may leave it, maps big.bin, cuts it
+// short and reads it through; exits 0 when the lost pages read as zeros
+// and the reader says it is no longer intact.
+int read_a_cut_input_with_bus_errors_ignored(void*)
+{
+    signal(SIGBUS, SIG_IGN);
+    ts_file_system& fs = ts_file_system::get();
+    std::unique_ptr<ts_reader> reader = fs.open_reader("big.bin");
+    if (!reader || dynamic_cast<ts_temp_reader*>(reader.get()))
+        return 4;
+    if (truncate("big.bin", off_t(fs.mapping_granularity())) != 0)
+        return 5;
+    bytes seen(reader->data, reader->end);
+    if (std::count(seen.begin() + long(fs.mapping_granularity()), seen.end(), 0) !=
+        std::ptrdiff_t(seen.size() - fs.mapping_granularity()))
+        return 6;
+    return reader->intact() ? 7 : 0;
+}
+} // namespace
+
+// A lost page of a mapped input is a bus error that the kernel delivers
+// even when SIGBUS is ignored, and would end the process: the layer takes
+// SIGBUS all the same while an input is mapped.
+TEST_F(file_system_test, a_mapped_input_cut_short_is_read_through_with_bus_errors_ignored)
+{
+    write_file("big.bin", random_bytes(fs.mapping_granularity() * 4, 6));
+    int status = wait_status_of_child(read_a_cut_input_with_bus_errors_ignored, nullptr);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(file_system_test, a_bus_error_sent_while_an_input_is_mapped_ends_the_process)
 {
     write_file("big.bin", random_bytes(fs.mapping_granularity() * 4, 6));
