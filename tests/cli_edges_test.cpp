@@ -235,7 +235,8 @@ TEST_P(descriptor_link, output_bin_linked_to_a_descriptor_is_written_through_it)
 {
     SKIP_UNLESS_POSIX();
     const descriptor_link_case& c = GetParam();
-    const bytes plain = save_like_bytes(3000, 42);
+    // Short, so that a failure shows the whole of what came through.
+    const bytes plain = save_like_bytes(120, 42);
     write_file(work + "/s.sav", packed_save_of(plain));
     std::string from = work + "/output.bin";
     for (const std::string& to : c.chain) {
@@ -244,8 +245,11 @@ TEST_P(descriptor_link, output_bin_linked_to_a_descriptor_is_written_through_it)
     }
     std::string earlier = c.appending ? "earlier lines\n" : "";
     write_file(path("cap.txt"), bytes_of(earlier));
-    std::string script = "cd " + shell_quoted(work) + " && { echo before; " +
-                         shell_quoted(program()) +
+    std::string command;
+    for (const std::string& word : runner())
+        command += shell_quoted(word) + " ";
+    command += shell_quoted(program());
+    std::string script = "cd " + shell_quoted(work) + " && { echo before; " + command +
                          " -decompile s.sav 2>/dev/null; echo \"rc=$?\"; echo after; } " +
                          (c.appending ? ">>" : ">") + " " + shell_quoted(path("cap.txt"));
     ASSERT_EQ(std::system(script.c_str()), 0) << script;
