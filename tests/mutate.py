@@ -23,6 +23,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -268,6 +269,31 @@ def prepare_copy(index, jobs):
     return source, build
 
 
+# Devices the suite writes to. A mutant run as root may replace one with a
+# regular file instead (a writer that takes a device for a file), which
+# would break every later test and every program on the machine: each is
+# checked after each mutant and put back.
+DEVICES = {"/dev/null": (1, 3), "/dev/zero": (1, 5), "/dev/full": (1, 7)}
+
+
+def put_back_devices():
+    """The devices that were no longer themselves, now made anew."""
+    damaged = []
+    for path, (major, minor) in DEVICES.items():
+        try:
+            status = os.lstat(path)
+            if (stat.S_ISCHR(status.st_mode) and os.major(status.st_rdev) == major
+                    and os.minor(status.st_rdev) == minor):
+                continue
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+        os.chmod(path, 0o666)
+        damaged.append(path)
+    return damaged
+
+
 def run_suite(build, jobs, timeout):
     return run_group(
         ["ctest", "--test-dir", build, "--parallel", str(jobs), "--stop-on-failure",
@@ -388,6 +414,8 @@ def main():
                 with open(path, "w") as f:
                     f.write(original)
             with lock:
+                for device in put_back_devices():
+                    print(f"{device} was replaced while {mu.where()} ran; made anew", flush=True)
                 results[id(mu)] = outcome
                 done = total - len(queue)
                 print(f"[{done}/{total}, {time.time() - began:.0f} s] {outcome}: {mu.where()}",
