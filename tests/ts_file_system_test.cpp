@@ -668,6 +668,8 @@ int read_a_cut_input_with_bus_errors_ignored(void*)
 // SIGBUS all the same while an input is mapped.
 TEST_F(file_system_test, a_mapped_input_cut_short_is_read_through_with_bus_errors_ignored)
 {
+    if (!why_lost_pages_cannot_be_handled().empty())
+        GTEST_SKIP() << why_lost_pages_cannot_be_handled();
     write_file("big.bin", random_bytes(fs.mapping_granularity() * 4, 6));
     int status = wait_status_of_child(read_a_cut_input_with_bus_errors_ignored, nullptr);
     ASSERT_TRUE(WIFEXITED(status)) << status;
