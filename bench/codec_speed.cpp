@@ -95,9 +95,11 @@ int main(int argc, char** argv)
     std::snprintf(line, sizeof line,
                   "In one process, %u cores: MiB/s of unpacked data, median of the runs\n\n"
                   "| data | size | library pack | codec pack 1 thread | 2 threads | %u threads "
-                  "| library unpack | codec unpack | memcpy |\n"
-                  "|---|---|---|---|---|---|---|---|---|\n",
-                  cores, cores);
+                  "| library unpack | codec unpack 1 thread | 2 threads | %u threads "
+                  "| fresh buffer, 1 thread | %u threads | fresh, faulted ahead, 1 thread "
+                  "| %u threads | memcpy |\n"
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+                  cores, cores, cores, cores, cores);
     out(line);
     std::vector<std::size_t> sizes = {1u << 20, 16u << 20};
     if (!quick)
@@ -124,17 +126,38 @@ int main(int argc, char** argv)
             double unpack = seconds_of([&] {
                 corvane::lzo1x_unpack(b.stream.data(), b.stream_length, b.back.data(), size);
             });
+            double unpack_on[2];
+            for (int i = 0; i < 2; ++i)
+                unpack_on[i] = seconds_of([&] {
+                    corvane::lzo1x_unpack(b.stream.data(), b.stream_length, b.back.data(), size,
+                                          nullptr, counts[i + 1]);
+                });
+            // Into a buffer not touched before, its pages faulted in by the
+            // decoder, then by helpers ahead of it, as the program unpacks.
+            double fresh[4];
+            for (int i = 0; i < 4; ++i)
+                fresh[i] = seconds_of([&] {
+                    tessra::ts_buffer buffer =
+                        tessra::ts_file_system::get().allocate_result(size, i >= 2);
+                    corvane::lzo1x_unpack(b.stream.data(), b.stream_length, buffer.get(), size,
+                                          nullptr, i % 2 == 0 ? 1 : cores);
+                });
             corvane::lzo1x_outcome r =
                 corvane::lzo1x_unpack(b.stream.data(), b.stream_length, b.back.data(), size);
             if (r.status != corvane::lzo1x_status::ok || r.length != size ||
                 std::memcmp(b.back.data(), b.data.data(), size) != 0)
                 fail("unpacked wrongly");
             double copy = seconds_of([&] { std::memcpy(b.back.data(), b.data.data(), size); });
-            std::snprintf(
-                line, sizeof line, "| %s | %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f |\n",
-                kind, size_name(size).c_str(), mib_per_s(size, library_pack),
-                mib_per_s(size, pack[0]), mib_per_s(size, pack[1]), mib_per_s(size, pack[2]),
-                mib_per_s(size, library_unpack), mib_per_s(size, unpack), mib_per_s(size, copy));
+            std::snprintf(line, sizeof line,
+                          "| %s | %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | "
+                          "%.0f | %.0f | %.0f | %.0f | %.0f |\n",
+                          kind, size_name(size).c_str(), mib_per_s(size, library_pack),
+                          mib_per_s(size, pack[0]), mib_per_s(size, pack[1]),
+                          mib_per_s(size, pack[2]), mib_per_s(size, library_unpack),
+                          mib_per_s(size, unpack), mib_per_s(size, unpack_on[0]),
+                          mib_per_s(size, unpack_on[1]), mib_per_s(size, fresh[0]),
+                          mib_per_s(size, fresh[1]), mib_per_s(size, fresh[2]),
+                          mib_per_s(size, fresh[3]), mib_per_s(size, copy));
             out(line);
         }
     }

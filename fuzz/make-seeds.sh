@@ -49,7 +49,8 @@ printf '\x00abc' >"$corpus/codec_pack/shorter_than_a_block"
 { printf '\x01'; noise 49200; head -c 2000 examples/sample.bin; } >"$corpus/codec_pack/a_block_without_a_match"
 
 # codec_unpack: the output buffer size (16 bits, times 1 + the third byte
-# % 4), then the stream: streams of packed saves, whole and damaged
+# % 4, doubled by its bits 2 to 4; its bits 5 and 6 pick the threads), then
+# the stream: streams of packed saves, whole and damaged
 stream_of() { tail -c +13 "$corpus/unpack/$1"; }
 { le16 3000; printf '\x00'; stream_of packed_by_the_tool; } >"$corpus/codec_unpack/whole"
 { le16 2999; printf '\x00'; stream_of packed_by_the_tool; } >"$corpus/codec_unpack/a_byte_too_long"
@@ -59,6 +60,17 @@ stream_of() { tail -c +13 "$corpus/unpack/$1"; }
 { le16 51289; printf '\x00'; stream_of expands_255_to_1; } >"$corpus/codec_unpack/expands_255_to_1"
 # a match 2 KiB before the first byte
 { le16 100; printf '\x00\x15abcd\x1c\xff\x11\x00\x00'; } >"$corpus/codec_unpack/behind_the_start"
+# a buffer of 375 KB (3000 times 4, doubled 5 times by the third byte's
+# bits 2 to 4): the stream of a packed save
+{ le16 3000; printf '\x1f'; stream_of packed_by_the_tool; } >"$corpus/codec_unpack/into_a_large_buffer"
+# the long stream on 8 and 15 threads (the third byte's top bit): whole, a
+# byte too long for the buffer, damaged near its middle, cut three quarters
+# in, and the LZO1X-999 stream whole
+{ le16 32768; printf '\xc0'; } >"$corpus/codec_unpack/long_stream_on_threads"
+{ le16 32767; printf '\xe0'; } >"$corpus/codec_unpack/long_stream_a_byte_too_long"
+{ le16 32768; printf '\xc0\x00\x00\x80\x11\x00\x00'; } >"$corpus/codec_unpack/long_stream_damaged"
+{ le16 32768; printf '\xe2\x00\x00\xc0\x20'; } >"$corpus/codec_unpack/long_stream_cut"
+{ le16 32768; printf '\xc1'; } >"$corpus/codec_unpack/long_stream_of_lzo1x_999"
 
 # command lines, arguments separated by NUL
 args() { local IFS=$'\x01'; printf '%s' "$*" | tr '\001' '\000'; }

@@ -3,6 +3,7 @@
 // and the decoder must give the library's safe decoder's verdict, length
 // and bytes on every stream and output buffer size.
 #include "lzo1x_codec.h"
+#include "lzo1x_unpack_parallel.h"
 
 #include "test_support.h"
 
@@ -125,6 +126,19 @@ bytes library_pack(const bytes& data)
     return stream;
 }
 
+// The library's best and slowest compressor: its matches reach back
+// across any edge, as streams from other packers may.
+bytes library_pack_999(const bytes& data)
+{
+    bytes stream(lzo1x_pack_bound(data.size()));
+    bytes work(LZO1X_999_MEM_COMPRESS);
+    lzo_uint length = stream.size();
+    EXPECT_EQ(lzo1x_999_compress(data.data(), data.size(), stream.data(), &length, work.data()),
+              LZO_E_OK);
+    stream.resize(length);
+    return stream;
+}
+
 bytes codec_pack(const bytes& data, unsigned threads)
 {
     bytes stream(lzo1x_pack_bound(data.size()));
@@ -188,7 +202,7 @@ int library_code(lzo1x_status status)
 // right at an unmapped page, so a read past it crashes the test; a guard
 // zone after each output buffer shows any write past its end.
 ::testing::AssertionResult decodes_alike(const unsigned char* whole_stream, std::size_t size,
-                                         std::size_t capacity)
+                                         std::size_t capacity, unsigned threads = 1)
 {
     static guarded_bytes placed;
     const unsigned char* stream = placed.place(whole_stream, size);
@@ -196,18 +210,23 @@ int library_code(lzo1x_status status)
     bytes theirs(capacity + guard, 0xA5), ours(capacity + guard, 0xA5);
     lzo_uint their_length = capacity;
     int their_code = lzo1x_decompress_safe(stream, size, theirs.data(), &their_length, nullptr);
-    lzo1x_outcome r = lzo1x_unpack(stream, size, ours.data(), capacity);
+    // On threads, whatever the stream's length: the product keeps short
+    // streams on one.
+    lzo1x_outcome r = threads == 1 ? lzo1x_unpack(stream, size, ours.data(), capacity)
+                                   : lzo1x_detail::unpack(stream, size, ours.data(), capacity,
+                                                          nullptr, threads, 0);
     if (library_code(r.status) != their_code || r.length != their_length)
         return ::testing::AssertionFailure()
-               << "stream of " << size << " bytes into " << capacity << ": library code "
-               << their_code << " length " << their_length << ", codec code "
-               << library_code(r.status) << " length " << r.length;
+               << "stream of " << size << " bytes into " << capacity << " on " << threads
+               << " threads: library code " << their_code << " length " << their_length
+               << ", codec code " << library_code(r.status) << " length " << r.length;
     for (std::size_t i = capacity; i < capacity + guard; ++i)
         if (ours[i] != 0xA5)
             return ::testing::AssertionFailure() << "wrote past the output at " << i;
     if (their_code == LZO_E_OK &&
         !std::equal(theirs.begin(), theirs.begin() + their_length, ours.begin()))
-        return ::testing::AssertionFailure() << "different bytes, stream of " << size;
+        return ::testing::AssertionFailure()
+               << "different bytes, stream of " << size << " on " << threads << " threads";
     return ::testing::AssertionSuccess();
 }
 
@@ -544,4 +563,212 @@ TEST_F(lzo1x_codec_test, decodes_hand_made_streams_like_the_library)
     };
     for (const stream_case& c : cases)
         EXPECT_TRUE(decodes_alike(c.stream.data(), c.stream.size(), c.capacity)) << c.name;
+}
+
+// Long streams are decoded on several threads, each chunk of the stream
+// parsed from a guessed start; the result must stay the sequential one.
+class lzo1x_threads_test : public lzo1x_codec_test {
+protected:
+    // Fewer than 4 threads decode sequentially. Here any stream of 2
+    // chunks or more takes the threads' path; the program keeps it for
+    // streams of many instructions.
+    static const std::vector<unsigned>& thread_counts()
+    {
+        static const std::vector<unsigned> counts = {3, 4, 8, 15};
+        return counts;
+    }
+    // Whole streams that must be decoded on threads, not handed back to
+    // the sequential decoder (else the tests below would test only that).
+    static void expect_decoded_on_threads(const bytes& stream, const bytes& data,
+                                          const std::string& what)
+    {
+        for (unsigned threads : {4u, 8u, 15u}) {
+            bytes out(data.size());
+            std::size_t length = 0;
+            EXPECT_TRUE(lzo1x_detail::unpack_on_threads(stream.data(), stream.size(), out.data(),
+                                                        out.size(), threads, nullptr, length, 0))
+                << what << ", " << threads << " threads";
+            EXPECT_EQ(length, data.size()) << what;
+            EXPECT_TRUE(out == data) << what << ", " << threads << " threads";
+        }
+    }
+};
+
+// Data whose long literal runs hold bytes that read as instructions, end
+// markers included, so that guessed parses inside them run far before
+// they fall into step (or never do), and a run repeated right after, so
+// that matches read the run's bytes.
+bytes misleading_data(std::size_t size, std::uint32_t seed)
+{
+    bytes inner = save_like_bytes(size / 3, seed);
+    bytes lookalike = library_pack(inner);
+    for (std::size_t at = 0; at + 3 < lookalike.size(); at += 997) {
+        lookalike[at] = 0x11;
+        lookalike[at + 1] = lookalike[at + 2] = 0;
+    }
+    bytes data = save_like_bytes(size / 5, seed + 1);
+    data.insert(data.end(), lookalike.begin(), lookalike.end());
+    data.insert(data.end(), lookalike.end() - 40000, lookalike.end());
+    bytes noise = random_bytes(std::size_t(1) << 20 | 12345, seed + 2); // one run of over 1 MiB
+    data.insert(data.end(), noise.begin(), noise.end());
+    data.insert(data.end(), noise.end() - 45000, noise.end());
+    bytes tail = save_like_bytes(size, seed + 3);
+    data.insert(data.end(), tail.begin(), tail.end());
+    data.resize(size);
+    return data;
+}
+
+TEST_F(lzo1x_threads_test, decodes_long_streams_like_the_library_at_any_buffer_size)
+{
+    struct stream_case {
+        std::string name;
+        bytes data, stream;
+    };
+    std::vector<stream_case> cases;
+    for (data_kind kind : all_kinds) {
+        bytes data = make_data(kind, 3 * 1000 * 1000 + 4321, 31);
+        bytes stream = library_pack(data);
+        cases.push_back({kind_name(kind), std::move(data), std::move(stream)});
+    }
+    for (data_kind kind : {data_kind::save_like, data_kind::blocks_of_each, data_kind::runs}) {
+        bytes data = make_data(kind, 1500 * 1000, 32);
+        bytes stream = library_pack_999(data);
+        cases.push_back(
+            {std::string(kind_name(kind)) + " by LZO1X-999", std::move(data), std::move(stream)});
+    }
+    {
+        // Past its start, every match reaches 40,000 bytes back, all
+        // along: no stretch of the stream stands alone, however it is cut.
+        bytes data = save_like_bytes(100000, 34);
+        bytes noise = random_bytes(40000, 36);
+        data.insert(data.end(), noise.begin(), noise.end());
+        std::uint32_t state = 35;
+        while (data.size() < 3 * 1000 * 1000) {
+            data.push_back(data[data.size() - 40000]);
+            if (next_random(state) % 24 == 0)
+                data.back() = static_cast<unsigned char>(next_random(state));
+        }
+        bytes stream = library_pack_999(data);
+        cases.push_back({"matches 40,000 bytes back all along, by LZO1X-999", std::move(data),
+                         std::move(stream)});
+    }
+    {
+        bytes data = misleading_data(3 * 1000 * 1000, 33);
+        bytes stream = library_pack(data);
+        cases.push_back(
+            {"literal runs that read as instructions", std::move(data), std::move(stream)});
+    }
+    for (const stream_case& c : cases) {
+        expect_decoded_on_threads(c.stream, c.data, c.name);
+        const std::size_t size = c.data.size();
+        for (std::size_t capacity : {size, size - 1, size + 1000, size / 2, size * 4})
+            for (unsigned threads : thread_counts())
+                ASSERT_TRUE(decodes_alike(c.stream.data(), c.stream.size(), capacity, threads))
+                    << c.name << ", into " << capacity;
+    }
+}
+
+TEST_F(lzo1x_threads_test, decodes_damaged_long_streams_like_the_library)
+{
+    // Cuts and changes near the places where chunks start (a multiple of
+    // the stream's length over 8 to 60 chunks), and bit flips anywhere.
+    for (data_kind kind : {data_kind::save_like, data_kind::blocks_of_each, data_kind::runs}) {
+        bytes data = make_data(kind, 2 * 1000 * 1000 + 7, 41);
+        bytes stream = library_pack(data);
+        std::vector<std::size_t> places;
+        for (std::size_t chunks : {8u, 60u})
+            for (std::size_t k = 1; k < chunks; k += 5)
+                for (long delta : {0L, 2L})
+                    places.push_back(std::size_t(long(stream.size() / chunks * k) + delta));
+        for (std::size_t at : places) {
+            unsigned threads = thread_counts()[at % thread_counts().size()];
+            ASSERT_TRUE(decodes_alike(stream.data(), at, data.size(), threads))
+                << kind_name(kind) << ", cut at " << at;
+            for (unsigned char value : {0x00, 0x11, 0xFF}) {
+                bytes damaged = stream;
+                damaged[at] = value;
+                ASSERT_TRUE(decodes_alike(damaged.data(), damaged.size(), data.size(), threads))
+                    << kind_name(kind) << ", byte " << at << " = " << int(value);
+            }
+        }
+        std::uint32_t state = 99;
+        for (int i = 0; i < 40; ++i) {
+            bytes damaged = stream;
+            damaged[next_random(state) % damaged.size()] ^=
+                static_cast<unsigned char>(1u << (next_random(state) % 8));
+            ASSERT_TRUE(decodes_alike(damaged.data(), damaged.size(), data.size(),
+                                      thread_counts()[i % thread_counts().size()]))
+                << kind_name(kind) << ", flip " << i;
+        }
+        bytes longer = stream;
+        longer.push_back(0);
+        ASSERT_TRUE(decodes_alike(longer.data(), longer.size(), data.size(), 8));
+    }
+}
+
+TEST_F(lzo1x_threads_test, decodes_hand_made_long_streams_like_the_library)
+{
+    // A literal run counted in 4,000 zero bytes of a 1 MiB count, then an
+    // end marker hidden in it; a match before the first byte after a long
+    // first run; an end marker in the middle of a long stream.
+    bytes data = save_like_bytes(1500 * 1000, 51);
+    bytes stream = library_pack(data);
+    std::vector<std::pair<const char*, bytes>> cases;
+    {
+        bytes s = {0x00};
+        s.insert(s.end(), 4000, 0);
+        s.push_back(0x01);
+        bytes literals = random_bytes(4000 * 255 + 1 + 18, 52);
+        s.insert(s.end(), literals.begin(), literals.end());
+        s.insert(s.end(), {0x11, 0x00, 0x00});
+        cases.push_back({"one long literal run", s});
+        s[s.size() / 2] = 0x11, s[s.size() / 2 + 1] = 0, s[s.size() / 2 + 2] = 0;
+        cases.push_back({"one long literal run with an end marker in its bytes", s});
+        bytes behind = s;
+        behind.resize(behind.size() - 3);
+        behind.insert(behind.end(), {0x2F, 0xFC, 0xFF, 0x11, 0x00, 0x00});
+        cases.push_back({"a match 16 KiB back after the long run", behind});
+    }
+    {
+        bytes s = stream;
+        std::size_t middle = s.size() / 2;
+        bytes end_marker = {0x11, 0x00, 0x00};
+        s.insert(s.begin() + long(middle), end_marker.begin(), end_marker.end());
+        cases.push_back({"an end marker in the middle of a long stream", s});
+    }
+    for (const auto& c : cases)
+        for (std::size_t capacity : {std::size_t(3) << 20, std::size_t(1) << 20})
+            for (unsigned threads : thread_counts())
+                EXPECT_TRUE(decodes_alike(c.second.data(), c.second.size(), capacity, threads))
+                    << c.first << ", into " << capacity;
+}
+
+// Another thread may write out every byte below the count the decoder
+// tells, while it decodes: those bytes must be final when told.
+TEST_F(lzo1x_threads_test, tells_only_final_bytes_as_done)
+{
+    for (data_kind kind : {data_kind::save_like, data_kind::random, data_kind::blocks_of_each}) {
+        bytes data = make_data(kind, 6 * 1000 * 1000, 61);
+        bytes stream = library_pack(data);
+        bytes out(data.size(), 0);
+        std::atomic<std::size_t> done{0};
+        std::atomic<bool> ended{false};
+        std::size_t checked = 0, wrong_at = SIZE_MAX;
+        std::thread watcher([&] {
+            while (!ended.load()) {
+                std::size_t told = done.load(std::memory_order_acquire);
+                for (; checked < told; ++checked)
+                    if (out[checked] != data[checked] && wrong_at == SIZE_MAX)
+                        wrong_at = checked;
+            }
+        });
+        lzo1x_outcome r =
+            lzo1x_detail::unpack(stream.data(), stream.size(), out.data(), out.size(), &done, 8, 0);
+        ended = true;
+        watcher.join();
+        EXPECT_EQ(r.status, lzo1x_status::ok) << kind_name(kind);
+        EXPECT_EQ(done.load(), data.size()) << kind_name(kind);
+        EXPECT_EQ(wrong_at, SIZE_MAX) << kind_name(kind) << ": told as done before it was";
+        EXPECT_TRUE(out == data) << kind_name(kind);
+    }
 }

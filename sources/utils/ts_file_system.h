@@ -86,9 +86,13 @@ public:
     virtual bool finish() = 0;
 };
 
+// Helper threads faulting in the pages of a result buffer; the platform's.
+struct ts_fault_ahead;
+
 // Releases a buffer made by ts_file_system::allocate_result.
 struct ts_buffer_release {
-    std::size_t mapped_size = 0; // 0 when the buffer came from the heap
+    std::size_t mapped_size = 0;       // 0 when the buffer came from the heap
+    ts_fault_ahead* helpers = nullptr; // stopped and joined before the release
     void operator()(unsigned char* data) const;
 };
 using ts_buffer = std::unique_ptr<unsigned char[], ts_buffer_release>;
@@ -129,8 +133,12 @@ public:
     std::size_t mapping_granularity();
 
     // A buffer of `size` bytes for a whole result, not zeroed; null when no
-    // memory can be had for it.
-    ts_buffer allocate_result(std::size_t size);
+    // memory can be had for it. With `fault_ahead`, for a buffer that will
+    // be written from its start to its end, helper threads fault its pages
+    // in from the start meanwhile (where the platform can, and from a few
+    // MiB up), so that the first write to each page costs the writing
+    // thread nothing; its bytes are untouched by them.
+    ts_buffer allocate_result(std::size_t size, bool fault_ahead = false);
 
     // How many processors this process may run on (at least 1).
     unsigned processor_count();

@@ -4,12 +4,16 @@
 #include "ts_messages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <sched.h>
 
@@ -970,15 +974,59 @@ bool make_folder(const char* path)
 
 } // namespace
 
+// The kernel clears each page of a fresh mapping the first time it is
+// written, about 2.6 microseconds per 4 KiB on one thread: a third of the
+// time of unpacking a large save. Helper threads take that off the thread
+// that writes the buffer by asking the kernel to fault the pages in
+// (MADV_POPULATE_WRITE, Linux 5.14), stretch after stretch from the start,
+// which leaves the bytes as they are: the writer may reach a page first.
+struct ts_fault_ahead {
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::atomic<std::size_t> next{0};
+    std::unique_ptr<std::thread[]> threads;
+    unsigned running = 0;
+};
+
+namespace {
+
+// Faulted in per call: small enough that the helpers stay just ahead of a
+// writer and stop soon when told.
+constexpr std::size_t fault_stretch = std::size_t(2) << 20;
+// Helpers for a buffer: up to this many, one per 4 processors.
+constexpr unsigned most_fault_helpers = 3;
+
+void fault_pages_in(ts_fault_ahead& f)
+{
+    for (;;) {
+        std::size_t at = f.next.fetch_add(fault_stretch);
+        if (at >= f.size)
+            return;
+        std::size_t length = std::min(fault_stretch, f.size - at);
+        if (madvise(f.data + at, length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+            f.next.store(f.size); // not on this kernel: the writer faults them
+            return;
+        }
+    }
+}
+
+} // namespace
+
 void ts_buffer_release::operator()(unsigned char* data) const
 {
+    if (helpers) {
+        helpers->next.store(SIZE_MAX / 2);
+        for (unsigned t = 0; t < helpers->running; ++t)
+            helpers->threads[t].join();
+        delete helpers;
+    }
     if (mapped_size)
         TS_CHECK(munmap(data, mapped_size) == 0);
     else
         std::free(data);
 }
 
-ts_buffer ts_file_system::allocate_result(std::size_t size)
+ts_buffer ts_file_system::allocate_result(std::size_t size, bool fault_ahead)
 {
     if (size < huge_page_size) {
         // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
@@ -989,7 +1037,32 @@ ts_buffer ts_file_system::allocate_result(std::size_t size)
         return nullptr;
     // Only advice: without huge pages the buffer works all the same.
     (void)madvise(data, size, MADV_HUGEPAGE);
-    return ts_buffer(static_cast<unsigned char*>(data), ts_buffer_release{size});
+    ts_buffer buffer(static_cast<unsigned char*>(data), ts_buffer_release{size});
+    unsigned helpers = std::min(most_fault_helpers, processor_count() / 4 + 1);
+    if (!fault_ahead || processor_count() < 2 || size < 2 * fault_stretch)
+        return buffer;
+    auto* f = new (std::nothrow) ts_fault_ahead;
+    if (!f)
+        return buffer;
+    f->data = buffer.get();
+    f->size = size;
+    f->threads.reset(new (std::nothrow) std::thread[helpers]);
+    // The helpers start with every signal blocked, so that a signal that
+    // ends the run is handled by a thread that knows what it has open:
+    // while the output is being made or put in place, that thread blocks
+    // the signals itself.
+    sigset_t all, before;
+    sigfillset(&all);
+    TS_CHECK(pthread_sigmask(SIG_BLOCK, &all, &before) == 0);
+    try {
+        for (; f->threads && f->running < helpers; ++f->running)
+            f->threads[f->running] = std::thread(fault_pages_in, std::ref(*f));
+    } catch (const std::system_error&) {
+        // Fewer helpers, or none: the writer faults the rest.
+    }
+    TS_CHECK(pthread_sigmask(SIG_SETMASK, &before, nullptr) == 0);
+    buffer.get_deleter().helpers = f;
+    return buffer;
 }
 
 unsigned ts_file_system::processor_count()

@@ -687,7 +687,7 @@ void ts_buffer_release::operator()(unsigned char* data) const
     std::free(data);
 }
 
-ts_buffer ts_file_system::allocate_result(std::size_t size)
+ts_buffer ts_file_system::allocate_result(std::size_t size, bool)
 {
     // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
     return ts_buffer(static_cast<unsigned char*>(std::malloc(size ? size : 1)));

@@ -71,8 +71,16 @@ lzo1x_outcome lzo1x_pack_pieces(const unsigned char* in, std::size_t size, unsig
 // `done` is given, the count of leading output bytes that are final is
 // stored there as decoding goes on (release order), every 256 KiB or so,
 // for another thread to write out meanwhile; whether they are the data
-// only the outcome tells.
+// only the outcome tells. A long stream is decoded on up to `threads`
+// threads, with the same outcome and bytes as on one; on failure, the
+// bytes of `out` past the outcome's length are undefined, as on one.
 lzo1x_outcome lzo1x_unpack(const unsigned char* in, std::size_t size, unsigned char* out,
-                           std::size_t capacity, std::atomic<std::size_t>* done = nullptr);
+                           std::size_t capacity, std::atomic<std::size_t>* done = nullptr,
+                           unsigned threads = 1);
+
+// From this many threads, lzo1x_unpack may decode a long stream on several,
+// which then write all of the output at once; with fewer it writes the
+// output from its start to its end on the calling thread.
+constexpr unsigned lzo1x_unpack_fewest_threads = 4;
 
 } // namespace corvane

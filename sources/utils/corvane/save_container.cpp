@@ -138,21 +138,22 @@ void write_as_decoded(write_behind& w)
     }
 }
 
-// Decodes into `out` while another thread writes the finished bytes to
-// `writer`; `written` tells how many it wrote, `failed` whether a write
-// failed. Without a thread, decodes alone.
+// Decodes into `out` on up to `threads` threads while another thread
+// writes the finished bytes to `writer`; `written` tells how many it wrote,
+// `failed` whether a write failed. Without a writing thread, decodes alone.
 lzo1x_outcome unpack_writing_behind(ts_writer& writer, const unsigned char* payload,
                                     std::size_t payload_length, unsigned char* out,
-                                    std::size_t capacity, std::size_t& written, bool& failed)
+                                    std::size_t capacity, unsigned threads, std::size_t& written,
+                                    bool& failed)
 {
     write_behind w{writer, out};
     std::thread writing;
     try {
         writing = std::thread(write_as_decoded, std::ref(w));
     } catch (const std::system_error&) {
-        return lzo1x_unpack(payload, payload_length, out, capacity);
+        return lzo1x_unpack(payload, payload_length, out, capacity, nullptr, threads);
     }
-    lzo1x_outcome decoded = lzo1x_unpack(payload, payload_length, out, capacity, &w.done);
+    lzo1x_outcome decoded = lzo1x_unpack(payload, payload_length, out, capacity, &w.done, threads);
     {
         std::lock_guard<std::mutex> hold(w.lock);
         w.decoded = true;
@@ -183,7 +184,18 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     // buffer need not be larger than what the stream can hold.
     std::uint64_t most = payload_length * max_expansion;
     auto capacity = static_cast<std::size_t>(unpacked_size < most ? unpacked_size : most);
-    tessra::ts_buffer buffer = fs.allocate_result(capacity);
+    // On a few cores the decoder writes the buffer from its start to its
+    // end on one thread, and helpers fault its pages in ahead of it, where
+    // it is slower than they are: on a stream that packs its data to
+    // between an eighth and 90 per cent, of many short instructions. Zeros
+    // and incompressible data decode at memory speed, and helpers would
+    // only get in their way (measured); on many cores the decoder's own
+    // threads fault the pages in, each its part.
+    bool slow_to_decode = std::uint64_t(payload_length) * 8 > capacity &&
+                          std::uint64_t(payload_length) * 10 < std::uint64_t(capacity) * 9;
+    unsigned threads = fs.processor_count();
+    tessra::ts_buffer buffer =
+        fs.allocate_result(capacity, slow_to_decode && threads < lzo1x_unpack_fewest_threads);
     // A large output that only finish() puts in place is opened first and
     // written while the data is unpacked: if the stream proves damaged, the
     // writer is dropped and nothing of it stays. Any other output is opened
@@ -196,9 +208,9 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     lzo1x_outcome decoded{lzo1x_status::no_memory, 0};
     if (writer && !writer->in_place())
         decoded = unpack_writing_behind(*writer, payload, payload_length, buffer.get(), capacity,
-                                        written, write_failed);
+                                        threads, written, write_failed);
     else if (buffer)
-        decoded = lzo1x_unpack(payload, payload_length, buffer.get(), capacity);
+        decoded = lzo1x_unpack(payload, payload_length, buffer.get(), capacity, nullptr, threads);
     if (decoded.status != lzo1x_status::ok) {
         // A stream cut short by another process reads as damaged: say so.
         if (input_intact(input))

@@ -1,0 +1,300 @@
+// The LZO1X decoder's one loop over the format's states, shared by the
+// sequential decoder and the decoder on several cores. What happens at
+// each literal run and match (copy it, count it, or leave it to another
+// thread) and whether a check passes is the business of a `steps` type;
+// the order of the reads and checks is this file's, so every user of it
+// reads a stream exactly as LZO's safe decoder does.
+#pragma once
+
+#include "lzo1x_codec.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace corvane::lzo1x_detail {
+
+// Where a walk is, between two instructions. The opcode that follows reads
+// differently after a match (top), after a literal run of 4 bytes or more,
+// and after the 1 to 3 literals that end a match; `first` is the stream's
+// start, whose first byte may count a literal run.
+enum class entry : unsigned char { first, top, after_literals, after_short };
+
+// Short copies move this many bytes at once where both buffers have them.
+constexpr std::size_t margin = 16;
+
+// A length made of zero bytes may not grow past this: the library gives up
+// there rather than let the count wrap.
+constexpr std::size_t longest_count = std::size_t(0) - 511;
+
+// Reads the zero bytes of a long count at `ip`, 255 each, and the byte that
+// ends them, adding all of it to `t`. `too_long` is what the library says
+// when the count would grow past longest_count in this instruction.
+inline lzo1x_status read_long_count(const unsigned char* in, std::size_t size, std::size_t& ip,
+                                    std::size_t& t, lzo1x_status too_long)
+{
+    while (in[ip] == 0) {
+        t += 255;
+        ip++;
+        if (t > longest_count)
+            return too_long;
+        if (size - ip < 1)
+            return lzo1x_status::input_overrun;
+    }
+    t += in[ip++];
+    return lzo1x_status::ok;
+}
+
+// Copies `n` literal bytes; the caller has checked both buffers hold them.
+// `out_left` is how far the copy may write: the bytes past n written by a
+// wide copy are overwritten by the instructions that follow.
+inline void copy_literals(unsigned char* out, std::size_t op, std::size_t out_left,
+                          const unsigned char* in, std::size_t ip, std::size_t in_left,
+                          std::size_t n)
+{
+    if (n <= margin && in_left >= margin && out_left >= margin)
+        std::memcpy(out + op, in + ip, margin);
+    else
+        std::memcpy(out + op, in + ip, n);
+}
+
+// Copies the 1 to 3 literals after a match.
+inline void copy_short_literals(unsigned char* out, std::size_t op, std::size_t out_left,
+                                const unsigned char* in, std::size_t ip, std::size_t in_left,
+                                std::size_t n)
+{
+    if (in_left >= 4 && out_left >= 4)
+        std::memcpy(out + op, in + ip, 4);
+    else
+        for (std::size_t i = 0; i < n; ++i)
+            out[op + i] = in[ip + i];
+}
+
+// Copies a match of `n` bytes from `distance` back; the caller has checked
+// that the output holds them and that the source lies in it. `out_left` is
+// how far the copy may write.
+inline void copy_match(unsigned char* out, std::size_t op, std::size_t out_left,
+                       std::size_t distance, std::size_t n)
+{
+    unsigned char* d = out + op;
+    const unsigned char* s = d - distance;
+    if (n <= margin && out_left >= margin) {
+        if (distance >= margin) {
+            std::memcpy(d, s, margin);
+            return;
+        }
+        if (distance >= 8) {
+            // The second half may read what the first just wrote, as a
+            // match does.
+            std::memcpy(d, s, 8);
+            std::memcpy(d + 8, s + 8, 8);
+            return;
+        }
+    }
+    if (distance == 1) {
+        std::memset(d, *s, n);
+        return;
+    }
+    if (distance >= n) {
+        std::memcpy(d, s, n);
+        return;
+    }
+    // The bytes from s repeat every `distance`, so each copy may take
+    // everything written since s, doubling the step.
+    while (n > 0) {
+        std::size_t step = std::size_t(d - s);
+        if (step > n)
+            step = n;
+        std::memcpy(d, s, step);
+        d += step;
+        n -= step;
+    }
+}
+
+// Walks the stream of `size` bytes at `in` from input offset `ip_io` and
+// output offset `op_io`, in state `from`, until the end marker, a fault, or
+// steps.stop() asks to stop at an instruction boundary; `ip_io` and `op_io`
+// tell where it ended. Returns the verdict: ok at an end marker that ends
+// the input, and ok when stopped (the steps know they stopped).
+//
+// `steps` provides:
+//   bool stop(ip, op, entry)      at each boundary: true ends the walk there
+//   bool room(op, n)              may n bytes be written at op?
+//   bool behind(op, distance)     may a match reach this far back?
+//   void literals(op, ip, n)      n literal bytes from in + ip go to op
+//   void short_literals(op, ip, n) the same for the 1 to 3 after a match
+//   void match(op, distance, n)   n bytes from distance back go to op
+//
+// A walk may start at `top` anywhere in the stream (it checks its input
+// before reading an opcode there); it starts at `after_literals` or
+// `after_short` only where another walk of the same stream was, since the
+// instruction before guaranteed that the next opcode's bytes are there.
+template <class steps_type>
+lzo1x_status walk(const unsigned char* in, std::size_t size, std::size_t& ip_io, std::size_t& op_io,
+                  entry from, steps_type& steps_io)
+{
+    // A copy of the steps that no output byte can alias, so that the
+    // compiler keeps its fields in registers across the copies; it goes
+    // back when the walk ends.
+    steps_type steps = steps_io;
+    std::size_t ip = ip_io, op = op_io, t = 0, distance = 0;
+    lzo1x_status verdict = lzo1x_status::ok;
+    // The checks, each before the bytes it guards are touched. Each is
+    // marked unlikely to fail, which keeps the path of a whole stream
+    // straight: the decoder is 5 per cent faster for it.
+#define lzo1x_leave(status)                                                                        \
+    do {                                                                                           \
+        verdict = status;                                                                          \
+        goto leave;                                                                                \
+    } while (0)
+#define need_input(n)                                                                              \
+    if (__builtin_expect(size - ip < (n), 0))                                                      \
+        lzo1x_leave(lzo1x_status::input_overrun);
+#define need_output(n)                                                                             \
+    if (__builtin_expect(!steps.room(op, (n)), 0))                                                 \
+        lzo1x_leave(lzo1x_status::output_overrun);
+#define need_behind(d)                                                                             \
+    if (__builtin_expect(!steps.behind(op, (d)), 0))                                               \
+        lzo1x_leave(lzo1x_status::lookbehind_overrun);
+#define boundary(at)                                                                               \
+    if (__builtin_expect(steps.stop(ip, op, (at)), 0))                                             \
+        lzo1x_leave(lzo1x_status::ok);
+
+    switch (from) {
+    case entry::first:
+        break;
+    case entry::top:
+        goto top;
+    case entry::after_literals:
+        goto after_literals;
+    case entry::after_short:
+        goto after_short;
+    }
+    need_input(1);
+    if (in[ip] > 17) {
+        // A stream may open with a literal run counted in its first byte.
+        t = std::size_t(in[ip++]) - 17;
+        if (t < 4)
+            goto short_literals;
+        need_output(t);
+        need_input(t + 3);
+        steps.literals(op, ip, t);
+        op += t;
+        ip += t;
+        goto after_literals;
+    }
+    for (;;) {
+    top:
+        boundary(entry::top);
+        need_input(3);
+        t = in[ip++];
+        if (t >= 16)
+            goto match;
+        // A literal run of t + 3 bytes; 0 starts a count in further bytes.
+        if (t == 0) {
+            lzo1x_status counted = read_long_count(in, size, ip, t, lzo1x_status::input_overrun);
+            if (counted != lzo1x_status::ok)
+                lzo1x_leave(counted);
+            t += 15;
+        }
+        need_output(t + 3);
+        need_input(t + 6);
+        steps.literals(op, ip, t + 3);
+        op += t + 3;
+        ip += t + 3;
+    after_literals:
+        boundary(entry::after_literals);
+        t = in[ip++];
+        if (t >= 16)
+            goto match;
+        // Right after a literal run, a small code is a 3-byte match from
+        // beyond the reach of the two-byte form.
+        distance = 1 + 0x800 + (t >> 2) + (std::size_t(in[ip++]) << 2);
+        need_behind(distance);
+        need_output(3);
+        steps.match(op, distance, 3);
+        op += 3;
+        goto match_done;
+
+        for (;;) {
+        match:
+            if (t >= 64) {
+                // Length 3 to 8, up to 2 KiB back.
+                distance = 1 + ((t >> 2) & 7) + (std::size_t(in[ip++]) << 3);
+                t = (t >> 5) - 1;
+            } else if (t >= 32) {
+                // Up to 16 KiB back, with a length of any size.
+                t &= 31;
+                if (t == 0) {
+                    lzo1x_status counted =
+                        read_long_count(in, size, ip, t, lzo1x_status::output_overrun);
+                    if (counted != lzo1x_status::ok)
+                        lzo1x_leave(counted);
+                    t += 31;
+                    need_input(2);
+                }
+                distance = 1 + ((std::size_t(in[ip]) | std::size_t(in[ip + 1]) << 8) >> 2);
+                ip += 2;
+            } else if (t >= 16) {
+                // 16 to 48 KiB back; distance 0 is the end marker.
+                distance = (t & 8) << 11;
+                t &= 7;
+                if (t == 0) {
+                    lzo1x_status counted =
+                        read_long_count(in, size, ip, t, lzo1x_status::output_overrun);
+                    if (counted != lzo1x_status::ok)
+                        lzo1x_leave(counted);
+                    t += 7;
+                    need_input(2);
+                }
+                distance += (std::size_t(in[ip]) | std::size_t(in[ip + 1]) << 8) >> 2;
+                ip += 2;
+                if (distance == 0) {
+                    if (ip == size)
+                        lzo1x_leave(lzo1x_status::ok);
+                    lzo1x_leave(ip < size ? lzo1x_status::input_not_consumed
+                                          : lzo1x_status::input_overrun);
+                }
+                distance += 0x4000;
+            } else {
+                // After a short literal tail: a 2-byte match up to 1 KiB back.
+                distance = 1 + (t >> 2) + (std::size_t(in[ip++]) << 2);
+                need_behind(distance);
+                need_output(2);
+                steps.match(op, distance, 2);
+                op += 2;
+                goto match_done;
+            }
+            need_behind(distance);
+            need_output(t + 2);
+            steps.match(op, distance, t + 2);
+            op += t + 2;
+        match_done:
+            // The low bits of the match's second-last byte count the
+            // literals that follow it, 0 to 3.
+            t = in[ip - 2] & 3;
+            if (t == 0)
+                break;
+        short_literals:
+            need_output(t);
+            need_input(t + 3);
+            steps.short_literals(op, ip, t);
+            op += t;
+            ip += t;
+        after_short:
+            boundary(entry::after_short);
+            t = in[ip++];
+        }
+    }
+leave:
+    ip_io = ip;
+    op_io = op;
+    steps_io = steps;
+    return verdict;
+#undef lzo1x_leave
+#undef need_input
+#undef need_output
+#undef need_behind
+#undef boundary
+}
+
+} // namespace corvane::lzo1x_detail
