@@ -289,11 +289,15 @@ int main(int argc, char** argv)
     }
 
     // Onto an existing file against a new one: save-like data, all cores.
+    // A replacement is on the disk when the run ends, so the disk bounds
+    // it: dd writing the same bytes to a new file and syncing it
+    // (conv=fsync) is the least such a run can take.
     std::snprintf(line, sizeof line,
                   "\nReplacing an existing file against writing a new one: corvane on %u cores, "
-                  "save-like data; milliseconds, median of the runs\n\n"
+                  "save-like data; milliseconds, median of the runs; dd: the same bytes written "
+                  "to a new file and synced\n\n"
                   "| size | direction | new file | replacing | replacing - new | replacing / new "
-                  "|\n|---|---|---|---|---|---|\n",
+                  "| dd conv=fsync | replacing / dd |\n|---|---|---|---|---|---|---|---|\n",
                   cores);
     out(line);
     std::vector<std::size_t> replace_sizes = {4u << 10, 64u << 10, 1u << 20, 16u << 20};
@@ -307,19 +311,28 @@ int main(int argc, char** argv)
             std::vector<std::string> argv = packing
                                                 ? corvane_pack(corvane, base + ".bin", output)
                                                 : corvane_unpack(corvane, base + ".sav", output);
-            std::vector<sample> fresh, replacing;
+            std::string synced = run_dir + "/synced.bin";
+            std::vector<std::string> dd = {
+                "/bin/dd",      "if=" + base + (packing ? ".sav" : ".bin"),
+                "of=" + synced, "bs=4M",
+                "conv=fsync",   "status=none"};
+            std::vector<sample> fresh, replacing, by_dd;
             for (int round = -1; round < runs_for(size); ++round) {
                 unlink(output.c_str());
                 sample a = run(argv, run_dir);
                 // The output of that run is the existing file of this one.
                 sample b = run(argv, run_dir);
+                unlink(synced.c_str());
+                sample c = run(dd, run_dir);
                 if (round >= 0) {
                     fresh.push_back(a);
                     replacing.push_back(b);
+                    by_dd.push_back(c);
                 }
             }
             unlink(output.c_str());
-            figures n = summarize(fresh), r = summarize(replacing);
+            unlink(synced.c_str());
+            figures n = summarize(fresh), r = summarize(replacing), d = summarize(by_dd);
             for (const auto& row : {std::make_pair("new", n), std::make_pair("replacing", r)})
                 std::fprintf(csv,
                              "save-like,%zu,%s onto %s file,corvane-x%u,%u,%.6f,%.6f,%.6f,"
@@ -328,10 +341,17 @@ int main(int argc, char** argv)
                              row.second.min_wall, row.second.max_wall, row.second.median_user,
                              row.second.median_system, row.second.peak_kib / 1024.0,
                              double(size) / (1 << 20) / row.second.median_wall);
-            std::snprintf(line, sizeof line, "| %s | %s | %.2f | %.2f | %.2f | %.2f |\n",
-                          size_name(size).c_str(), direction, n.median_wall * 1e3,
-                          r.median_wall * 1e3, (r.median_wall - n.median_wall) * 1e3,
-                          r.median_wall / n.median_wall);
+            std::fprintf(csv,
+                         "save-like,%zu,%s written and synced,dd,%u,%.6f,%.6f,%.6f,%.6f,%.6f,"
+                         "%.1f,%.1f\n",
+                         size, direction, cores, d.median_wall, d.min_wall, d.max_wall,
+                         d.median_user, d.median_system, d.peak_kib / 1024.0,
+                         double(size) / (1 << 20) / d.median_wall);
+            std::snprintf(
+                line, sizeof line, "| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
+                size_name(size).c_str(), direction, n.median_wall * 1e3, r.median_wall * 1e3,
+                (r.median_wall - n.median_wall) * 1e3, r.median_wall / n.median_wall,
+                d.median_wall * 1e3, r.median_wall / d.median_wall);
             out(line);
         }
     }
