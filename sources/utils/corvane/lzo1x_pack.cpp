@@ -198,39 +198,116 @@ block_result pack_block(const unsigned char* in, std::size_t length, bool first,
     }
 }
 
-// Where the blocks lie and how the join goes on from one to the next.
+// Where the joined stream goes. Either `out` holds all of it at its own
+// offsets (`capacity` 0), or, when the stream is handed on as it is made,
+// `out` holds its last `written` bytes (from stream offset `base`) and is
+// handed to the sink whenever `chunk` bytes wait there.
 struct join_state {
     const unsigned char* in;
     std::size_t size;
     unsigned char* out;
+    std::size_t capacity = 0;
+    std::size_t chunk = 0;
+    std::size_t base = 0;
     std::size_t written = 0;
     std::size_t pending = 0;  // literal bytes before `position` not yet written
     std::size_t position = 0; // start of the next block
     bool stopped = false;     // the library's address guard ended the blocks
-    // Set when long literal runs stay in the input: the pieces so far, the
-    // shortest run that does, and the stream offset up to which `out` is
-    // in the pieces.
-    std::vector<lzo1x_piece>* pieces = nullptr;
+    // Set when the stream is handed on: where it goes, whether the sink
+    // refused it, the shortest literal run handed on from the input itself,
+    // and how far `out` is handed on already (when it holds all of it).
+    const lzo1x_sink* sink = nullptr;
+    bool refused = false;
     std::size_t long_run = 0;
     std::size_t listed = 0;
 };
 
-// Writes `run` literal bytes from `from` at `op`, or, for a long run when
-// pieces are kept, lists them where they are and leaves their place in
-// `out` unwritten.
-unsigned char* put_literals(join_state& j, unsigned char* op, const unsigned char* from,
-                            std::size_t run)
+std::size_t stream_length(const join_state& j)
 {
-    if (!j.pieces || run < j.long_run) {
-        std::memcpy(op, from, run);
-        return op + run;
+    return j.base + j.written;
+}
+
+// Hands the bytes of `out` not handed on yet to the sink, except its last
+// `keep`. When `out` holds a chunk, it then starts again with those.
+void hand_on(join_state& j, std::size_t keep)
+{
+    std::size_t upto = j.written - keep;
+    if (upto > j.listed && !j.refused)
+        j.refused = !j.sink->take(j.sink->context, {j.out + j.listed, upto - j.listed});
+    if (!j.capacity) {
+        j.listed = upto;
+        return;
     }
-    std::size_t at = std::size_t(op - j.out);
-    if (at > j.listed)
-        j.pieces->push_back({j.out + j.listed, at - j.listed});
-    j.pieces->push_back({from, run});
-    j.listed = at + run;
-    return op + run;
+    std::memmove(j.out, j.out + upto, keep);
+    j.base += upto;
+    j.written = keep;
+}
+
+// The end of the stream in `out`, with room for `n` more bytes (19 or
+// fewer). A chunk handed on to make room keeps its last two bytes: the end
+// of the stream may still change the low bits of the instruction there.
+unsigned char* room_for(join_state& j, std::size_t n)
+{
+    if (j.capacity && j.capacity - j.written < n)
+        hand_on(j, 2);
+    return j.out + j.written;
+}
+
+void append(join_state& j, const unsigned char* from, std::size_t length)
+{
+    while (length > 0) {
+        std::size_t part = length;
+        if (j.capacity) {
+            room_for(j, 1);
+            part = std::min(length, j.capacity - j.written);
+        }
+        std::memcpy(j.out + j.written, from, part);
+        j.written += part;
+        from += part;
+        length -= part;
+    }
+}
+
+// The count of a literal run of `count` bytes, as put_run_length writes it;
+// a run carried over many blocks has a count of many bytes.
+void append_run_length(join_state& j, std::size_t count)
+{
+    if (count <= 18) {
+        *room_for(j, 1) = static_cast<unsigned char>(count - 3);
+        ++j.written;
+        return;
+    }
+    std::size_t rest = count - 18;
+    std::size_t zeros = 1 + (rest - 1) / 255;
+    while (zeros > 0) {
+        room_for(j, 1);
+        std::size_t part = j.capacity ? std::min(zeros, j.capacity - j.written) : zeros;
+        std::memset(j.out + j.written, 0, part);
+        j.written += part;
+        zeros -= part;
+    }
+    *room_for(j, 1) = static_cast<unsigned char>(rest - (rest - 1) / 255 * 255);
+    ++j.written;
+}
+
+// Appends `run` literal bytes from `from`, or, for a long run when the
+// stream is handed on, hands them on where they are: their place in `out`
+// is left unwritten.
+void put_literals(join_state& j, const unsigned char* from, std::size_t run)
+{
+    if (!j.long_run || run < j.long_run) {
+        append(j, from, run);
+        return;
+    }
+    hand_on(j, 0);
+    if (!j.refused)
+        j.refused = !j.sink->take(j.sink->context, {from, run});
+    if (j.capacity) {
+        j.base += run;
+    } else {
+        j.written += run;
+        j.listed = j.written;
+    }
 }
 
 // The library's loop also stops when the end of the next block, plus a
@@ -249,12 +326,12 @@ void join_block(join_state& j, std::size_t length, const block_result& r, const 
         j.pending += length;
     } else {
         std::size_t run = j.pending + r.lead; // 4 or more: see pack_block's start
-        unsigned char* op = put_run_length(j.out + j.written, run);
-        op = put_literals(j, op, j.in + j.position - j.pending, run);
-        std::memcpy(op, body, r.body);
-        op += r.body;
-        j.written = std::size_t(op - j.out);
+        append_run_length(j, run);
+        put_literals(j, j.in + j.position - j.pending, run);
+        append(j, body, r.body);
         j.pending = r.trail;
+        if (j.capacity && j.written >= j.chunk)
+            hand_on(j, 2);
     }
     j.position += length;
 }
@@ -263,22 +340,26 @@ void join_block(join_state& j, std::size_t length, const block_result& r, const 
 void finish_stream(join_state& j)
 {
     std::size_t run = j.pending + (j.size - j.position);
-    unsigned char* op = j.out + j.written;
     if (run > 0) {
-        if (j.written == 0 && run <= 238)
-            *op++ = static_cast<unsigned char>(17 + run);
-        else if (run <= 3)
-            op[-2] = static_cast<unsigned char>(op[-2] | run);
-        else
-            op = put_run_length(op, run);
-        op = put_literals(j, op, j.in + j.size - run, run);
+        if (stream_length(j) == 0 && run <= 238) {
+            *room_for(j, 1) = static_cast<unsigned char>(17 + run);
+            ++j.written;
+        } else if (run <= 3) {
+            // Some block matched, so the stream ends with its last
+            // instruction, which `out` still holds.
+            j.out[j.written - 2] = static_cast<unsigned char>(j.out[j.written - 2] | run);
+        } else {
+            append_run_length(j, run);
+        }
+        put_literals(j, j.in + j.size - run, run);
     }
-    *op++ = far_match_code | 1;
-    *op++ = 0;
-    *op++ = 0;
-    j.written = std::size_t(op - j.out);
-    if (j.pieces)
-        j.pieces->push_back({j.out + j.listed, j.written - j.listed});
+    unsigned char* op = room_for(j, 3);
+    op[0] = far_match_code | 1;
+    op[1] = 0;
+    op[2] = 0;
+    j.written += 3;
+    if (j.sink)
+        hand_on(j, 0);
 }
 
 std::size_t block_count(std::size_t size)
@@ -301,7 +382,7 @@ bool pack_alone(join_state& j, std::size_t blocks)
     std::unique_ptr<unsigned char[]> body(new (std::nothrow) unsigned char[slot_capacity]);
     if (!dictionary || !body)
         return false;
-    for (std::size_t b = 0; b < blocks && !j.stopped; ++b) {
+    for (std::size_t b = 0; b < blocks && !j.stopped && !j.refused; ++b) {
         std::size_t length = block_length(j.size, b);
         if (address_guard_stops(j, length)) {
             j.stopped = true;
@@ -413,6 +494,10 @@ void join_all(shared_work& w, join_state& j, std::thread* started_threads)
             return;
         }
         join_block(j, length, s.result, s.body);
+        if (j.refused) {
+            w.abandon.store(true, std::memory_order_relaxed);
+            return;
+        }
         w.joined.store(b + 1, std::memory_order_release);
         if (!started && s.result.tries >= tries_worth_a_thread &&
             w.blocks - b - 1 >= blocks_worth_threads) {
@@ -449,18 +534,25 @@ bool pack_threaded(join_state& j, std::size_t blocks, unsigned threads)
 
 namespace {
 
-lzo1x_outcome pack(join_state& j, std::size_t capacity, unsigned threads)
+lzo1x_outcome pack(join_state& j, unsigned threads)
 {
-    const std::size_t size = j.size;
-    if (capacity < lzo1x_pack_bound(size))
-        return {lzo1x_status::output_overrun, 0};
-    std::size_t blocks = block_count(size);
+    std::size_t blocks = block_count(j.size);
     std::size_t useful = std::min<std::size_t>(std::max(threads, 1u), blocks);
     bool packed = useful >= 2 ? pack_threaded(j, blocks, unsigned(useful)) : pack_alone(j, blocks);
     if (!packed)
         return {lzo1x_status::no_memory, 0};
-    finish_stream(j);
-    return {lzo1x_status::ok, j.written};
+    if (!j.refused)
+        finish_stream(j);
+    if (j.refused)
+        return {lzo1x_status::refused, 0};
+    return {lzo1x_status::ok, stream_length(j)};
+}
+
+bool list_piece(void* pieces, lzo1x_piece piece)
+{
+    // Room for every piece was made beforehand.
+    static_cast<std::vector<lzo1x_piece>*>(pieces)->push_back(piece);
+    return true;
 }
 
 } // namespace
@@ -468,8 +560,10 @@ lzo1x_outcome pack(join_state& j, std::size_t capacity, unsigned threads)
 lzo1x_outcome lzo1x_pack(const unsigned char* in, std::size_t size, unsigned char* out,
                          std::size_t capacity, unsigned threads)
 {
+    if (capacity < lzo1x_pack_bound(size))
+        return {lzo1x_status::output_overrun, 0};
     join_state j{in, size, out};
-    return pack(j, capacity, threads);
+    return pack(j, threads);
 }
 
 lzo1x_outcome lzo1x_pack_pieces(const unsigned char* in, std::size_t size, unsigned char* out,
@@ -477,6 +571,8 @@ lzo1x_outcome lzo1x_pack_pieces(const unsigned char* in, std::size_t size, unsig
                                 std::vector<lzo1x_piece>& pieces)
 {
     pieces.clear();
+    if (capacity < lzo1x_pack_bound(size))
+        return {lzo1x_status::output_overrun, 0};
     // Each long run adds itself and the stretch of `out` before it, and
     // runs do not overlap; room for them all is made first, so that the
     // join, with threads running, never allocates.
@@ -486,13 +582,32 @@ lzo1x_outcome lzo1x_pack_pieces(const unsigned char* in, std::size_t size, unsig
     } catch (const std::bad_alloc&) {
         return {lzo1x_status::no_memory, 0};
     }
+    const lzo1x_sink sink{list_piece, &pieces};
     join_state j{in, size, out};
-    j.pieces = &pieces;
+    j.sink = &sink;
     j.long_run = long_run;
-    lzo1x_outcome r = pack(j, capacity, threads);
+    lzo1x_outcome r = pack(j, threads);
     if (r.status != lzo1x_status::ok)
         pieces.clear();
     return r;
+}
+
+lzo1x_outcome lzo1x_pack_stream(const unsigned char* in, std::size_t size, unsigned threads,
+                                std::size_t long_run, std::size_t chunk, const lzo1x_sink& sink)
+{
+    chunk = std::max<std::size_t>(chunk, 1);
+    // Room for the chunk and for whatever one block appends beyond it; a
+    // longer append is handed on in parts.
+    const std::size_t capacity = chunk + slot_capacity;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[capacity]);
+    if (!buffer)
+        return {lzo1x_status::no_memory, 0};
+    join_state j{in, size, buffer.get()};
+    j.capacity = capacity;
+    j.chunk = chunk;
+    j.sink = &sink;
+    j.long_run = std::max<std::size_t>(long_run, 1);
+    return pack(j, threads);
 }
 
 } // namespace corvane
