@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -395,13 +397,62 @@ bool pack_alone(join_state& j, std::size_t blocks)
     return true;
 }
 
+// A thread with nothing to do sleeps until another tells it that what it
+// waits for may have come, instead of spinning: a spinning thread takes a
+// core from those with work where the machine runs other work too, and
+// while the join writes the stream (measured: the yields of spinning
+// threads were nearly all of packing's system time on all cores).
+struct sleeper {
+    std::mutex lock;
+    std::condition_variable woken;
+    std::atomic<unsigned> waiting{0};
+};
+
+// Tries a few times before sleeping: what a thread waits for is often a
+// few microseconds away, and a sleep and a wake take longer.
+constexpr int tries_before_sleeping = 16;
+
+template <typename ready_test> void wait_until(sleeper& s, ready_test ready)
+{
+    for (int i = 0; i < tries_before_sleeping; ++i) {
+        if (ready())
+            return;
+        std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> hold(s.lock);
+    s.waiting.fetch_add(1, std::memory_order_relaxed);
+    // Either this test sees what the waker did before looking for
+    // sleepers, or the waker sees this sleeper (and, under the lock, finds
+    // it asleep): both sides put a full fence between their store and
+    // their load.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while (!ready())
+        s.woken.wait(hold);
+    s.waiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Call after the store that a sleeper on `s` may wait for.
+void wake(sleeper& s)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (s.waiting.load(std::memory_order_relaxed) == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+    }
+    s.woken.notify_all();
+}
+
 // A block in flight: packed by whichever thread took its number, joined by
 // the calling thread. `done` is the block's number + 1 once its slot is
 // filled; a slot is reused for block b + slot count only after b is joined.
+// Who waits for a slot sleeps on its sleeper: the join for its block, a
+// thread holding a later block for the slot to be joined.
 struct slot {
     std::atomic<std::size_t> done{0};
     block_result result{};
     unsigned char* body = nullptr;
+    sleeper idle;
 };
 
 struct shared_work {
@@ -428,6 +479,7 @@ void pack_into_slot(shared_work& w, std::size_t b, std::uint16_t* dictionary)
     s.result =
         pack_block(w.in + b * block_size, block_length(w.size, b), b == 0, s.body, dictionary);
     s.done.store(b + 1, std::memory_order_release);
+    wake(s.idle);
 }
 
 void worker(shared_work& w, unsigned thread)
@@ -437,18 +489,22 @@ void worker(shared_work& w, unsigned thread)
         if (b >= w.blocks)
             break;
         // Wait until the block that last used this slot is joined.
-        bool free = true;
-        while (w.joined.load(std::memory_order_acquire) + w.slot_count <= b) {
-            if (w.abandon.load(std::memory_order_relaxed)) {
-                free = false;
-                break;
-            }
-            std::this_thread::yield();
-        }
-        if (!free)
-            break;
+        slot& s = w.slots[b % w.slot_count];
+        wait_until(s.idle, [&] {
+            return w.joined.load(std::memory_order_acquire) + w.slot_count > b ||
+                   w.abandon.load(std::memory_order_acquire);
+        });
+        if (w.joined.load(std::memory_order_acquire) + w.slot_count <= b)
+            break; // abandoned
         pack_into_slot(w, b, dictionary_of(w, thread));
     }
+}
+
+void abandon_blocks(shared_work& w)
+{
+    w.abandon.store(true, std::memory_order_release);
+    for (std::size_t i = 0; i < w.slot_count; ++i)
+        wake(w.slots[i].idle);
 }
 
 // Starting a thread costs the caller tens of microseconds and the thread as
@@ -479,26 +535,31 @@ void join_all(shared_work& w, join_state& j, std::thread* started_threads)
     bool started = false;
     for (std::size_t b = 0; b < w.blocks; ++b) {
         slot& s = w.slots[b % w.slot_count];
-        while (s.done.load(std::memory_order_acquire) != b + 1) {
+        auto packed = [&] { return s.done.load(std::memory_order_acquire) == b + 1; };
+        while (!packed()) {
             std::size_t c = w.next.load(std::memory_order_relaxed);
-            if (c < w.blocks && c < b + w.slot_count &&
-                w.next.compare_exchange_weak(c, c + 1, std::memory_order_relaxed))
-                pack_into_slot(w, c, dictionary_of(w, 0));
-            else
-                std::this_thread::yield();
+            if (c < w.blocks && c < b + w.slot_count) {
+                if (w.next.compare_exchange_weak(c, c + 1, std::memory_order_relaxed))
+                    pack_into_slot(w, c, dictionary_of(w, 0));
+            } else {
+                // No block left that this thread could take before b is
+                // joined: only b's packer can help.
+                wait_until(s.idle, packed);
+            }
         }
         std::size_t length = block_length(j.size, b);
         if (address_guard_stops(j, length)) {
             j.stopped = true;
-            w.abandon.store(true, std::memory_order_relaxed);
+            abandon_blocks(w);
             return;
         }
         join_block(j, length, s.result, s.body);
         if (j.refused) {
-            w.abandon.store(true, std::memory_order_relaxed);
+            abandon_blocks(w);
             return;
         }
         w.joined.store(b + 1, std::memory_order_release);
+        wake(s.idle);
         if (!started && s.result.tries >= tries_worth_a_thread &&
             w.blocks - b - 1 >= blocks_worth_threads) {
             start_workers(w, started_threads);
