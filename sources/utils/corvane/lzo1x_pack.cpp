@@ -658,8 +658,10 @@ lzo1x_outcome lzo1x_pack_stream(const unsigned char* in, std::size_t size, unsig
 {
     chunk = std::max<std::size_t>(chunk, 1);
     // Room for the chunk and for whatever one block appends beyond it; a
-    // longer append is handed on in parts.
-    const std::size_t capacity = chunk + slot_capacity;
+    // longer append is handed on in parts. A short input's whole stream
+    // takes less.
+    const auto capacity = static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunk + slot_capacity, lzo1x_pack_bound(size)));
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[capacity]);
     if (!buffer)
         return {lzo1x_status::no_memory, 0};
