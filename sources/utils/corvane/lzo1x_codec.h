@@ -79,9 +79,12 @@ struct lzo1x_sink {
 // literal runs of `long_run` bytes or more straight from the input. A
 // piece that is not in the input is valid only during the call that takes
 // it. Memory beyond lzo1x_pack's: `chunk` bytes and a block's. refused when
-// the sink refused a piece; it is then given no more.
+// the sink refused a piece; it is then given no more. `leave_processor`,
+// when given, is the platform's tessra::leave_processor: each thread the
+// packer starts first leaves the processor of the calling thread with it.
 lzo1x_outcome lzo1x_pack_stream(const unsigned char* in, std::size_t size, unsigned threads,
-                                std::size_t long_run, std::size_t chunk, const lzo1x_sink& sink);
+                                std::size_t long_run, std::size_t chunk, const lzo1x_sink& sink,
+                                int (*leave_processor)(int) = nullptr);
 
 // Decodes the LZO1X stream of `size` bytes at `in` into `out`, which holds
 // `capacity` bytes. Only ok means the stream was whole and fitted. When

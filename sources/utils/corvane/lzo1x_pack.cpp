@@ -222,6 +222,7 @@ struct join_state {
     bool refused = false;
     std::size_t long_run = 0;
     std::size_t listed = 0;
+    int (*leave_processor)(int) = nullptr; // see lzo1x_pack_stream
 };
 
 std::size_t stream_length(const join_state& j)
@@ -466,6 +467,8 @@ struct shared_work {
     std::atomic<std::size_t> next{0};   // the next block number to take
     std::atomic<std::size_t> joined{0}; // blocks joined so far
     std::atomic<bool> abandon{false};   // the join stopped early
+    int (*leave_processor)(int);        // null, or the platform's
+    int starter = -1;                   // the calling thread's processor
 };
 
 std::uint16_t* dictionary_of(const shared_work& w, unsigned thread)
@@ -484,6 +487,8 @@ void pack_into_slot(shared_work& w, std::size_t b, std::uint16_t* dictionary)
 
 void worker(shared_work& w, unsigned thread)
 {
+    if (w.leave_processor && w.starter >= 0)
+        w.leave_processor(w.starter);
     for (;;) {
         std::size_t b = w.next.fetch_add(1, std::memory_order_relaxed);
         if (b >= w.blocks)
@@ -513,6 +518,8 @@ void abandon_blocks(shared_work& w)
 // them all, and only while blocks are waiting.
 void start_workers(shared_work& w, std::thread* started)
 {
+    if (w.leave_processor)
+        w.starter = w.leave_processor(-1);
     for (unsigned t = 1; t < w.threads; ++t) {
         if (w.next.load(std::memory_order_relaxed) >= w.blocks)
             return;
@@ -583,7 +590,8 @@ bool pack_threaded(join_state& j, std::size_t blocks, unsigned threads)
     for (std::size_t i = 0; i < slot_count; ++i)
         slots[i].body = bodies.get() + i * slot_capacity;
 
-    shared_work w{j.in, j.size, blocks, slot_count, slots.get(), threads, dictionaries.get()};
+    shared_work w{j.in, j.size, blocks,  slot_count,       slots.get(), threads, dictionaries.get(),
+                  {0},  {0},    {false}, j.leave_processor};
     join_all(w, j, started.get());
     for (unsigned t = 1; t < threads; ++t)
         if (started[t].joinable())
@@ -654,7 +662,8 @@ lzo1x_outcome lzo1x_pack_pieces(const unsigned char* in, std::size_t size, unsig
 }
 
 lzo1x_outcome lzo1x_pack_stream(const unsigned char* in, std::size_t size, unsigned threads,
-                                std::size_t long_run, std::size_t chunk, const lzo1x_sink& sink)
+                                std::size_t long_run, std::size_t chunk, const lzo1x_sink& sink,
+                                int (*leave_processor)(int))
 {
     chunk = std::max<std::size_t>(chunk, 1);
     // Room for the chunk and for whatever one block appends beyond it; a
@@ -670,6 +679,7 @@ lzo1x_outcome lzo1x_pack_stream(const unsigned char* in, std::size_t size, unsig
     j.chunk = chunk;
     j.sink = &sink;
     j.long_run = std::max<std::size_t>(long_run, 1);
+    j.leave_processor = leave_processor;
     return pack(j, threads);
 }
 

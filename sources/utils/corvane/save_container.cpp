@@ -330,8 +330,9 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
     if (!writer->write_bytes(header, packed_header_size))
         return complete_output(writer.get(), output_path, nullptr, 0, input, false);
     packed_output to{*writer};
-    lzo1x_outcome packed = lzo1x_pack_stream(data, size, fs.processor_count(), long_literal_run,
-                                             write_while_packing_every, {write_piece, &to});
+    lzo1x_outcome packed =
+        lzo1x_pack_stream(data, size, fs.processor_count(), long_literal_run,
+                          write_while_packing_every, {write_piece, &to}, tessra::leave_processor);
     if (to.failed)
         return complete_output(writer.get(), output_path, nullptr, 0, input, false);
     if (packed.status != lzo1x_status::ok || to.too_long) {
