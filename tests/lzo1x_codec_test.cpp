@@ -330,20 +330,31 @@ TEST_F(lzo1x_codec_test, a_long_run_of_literals_carried_over_many_blocks_is_coun
         EXPECT_EQ(codec_pack(data, threads), expected) << threads << " threads";
 }
 
-// Long literal runs left in the input: the pieces in order are the
-// library's stream, whatever the shortest run left there.
-TEST_F(lzo1x_codec_test, packs_the_library_stream_in_pieces)
+namespace {
+
+// Each kind of data at the block edges, and a literal run carried over
+// `blocks` blocks before the data compresses.
+std::vector<bytes> inputs_with_a_run_carried_over(std::size_t blocks)
 {
     std::vector<bytes> inputs;
     for (data_kind kind : all_kinds)
         for (std::size_t size : {std::size_t(0), std::size_t(21), std::size_t(239), block + 22,
                                  3 * block + 21, 30 * block + 5})
             inputs.push_back(make_data(kind, size, std::uint32_t(size) + 7));
-    bytes mixed = random_bytes(20 * block, 5); // one run carried over twenty blocks
+    bytes mixed = random_bytes(blocks * block, 5);
     bytes tail = save_like_bytes(3 * block, 6);
     mixed.insert(mixed.end(), tail.begin(), tail.end());
     inputs.push_back(mixed);
-    for (const bytes& data : inputs) {
+    return inputs;
+}
+
+} // namespace
+
+// Long literal runs left in the input: the pieces in order are the
+// library's stream, whatever the shortest run left there.
+TEST_F(lzo1x_codec_test, packs_the_library_stream_in_pieces)
+{
+    for (const bytes& data : inputs_with_a_run_carried_over(20)) {
         bytes expected = library_pack(data);
         for (std::size_t long_run : {std::size_t(1), std::size_t(4), std::size_t(19),
                                      std::size_t(4096), std::size_t(64) << 10})
@@ -359,17 +370,8 @@ TEST_F(lzo1x_codec_test, packs_the_library_stream_in_pieces)
 // the counts of runs carried over many blocks.
 TEST_F(lzo1x_codec_test, packs_the_library_stream_handed_on_in_chunks)
 {
-    std::vector<bytes> inputs;
-    for (data_kind kind : all_kinds)
-        for (std::size_t size : {std::size_t(0), std::size_t(21), std::size_t(239), block + 22,
-                                 3 * block + 21, 30 * block + 5})
-            inputs.push_back(make_data(kind, size, std::uint32_t(size) + 7));
-    // A run carried over many blocks, whose count is longer than a chunk.
-    bytes mixed = random_bytes(400 * block, 5);
-    bytes tail = save_like_bytes(3 * block, 6);
-    mixed.insert(mixed.end(), tail.begin(), tail.end());
-    inputs.push_back(mixed);
-    for (const bytes& data : inputs) {
+    // Over 400 blocks, the run's count is longer than a chunk.
+    for (const bytes& data : inputs_with_a_run_carried_over(400)) {
         bytes expected = library_pack(data);
         for (std::size_t long_run :
              {std::size_t(1), std::size_t(19), std::size_t(64) << 10, std::size_t(SIZE_MAX)})
