@@ -1,7 +1,8 @@
 // The codec's packer against the library's lzo1x_1_compress: the streams
-// must be the same bytes, packed whole and packed in pieces. The first
-// input byte picks the thread count (1 to 4) and the shortest literal run
-// left in the input (1 to 64 bytes); the rest is the data, up to a few
+// must be the same bytes, packed whole, packed in pieces and handed on in
+// chunks. The first input byte picks the thread count (1 to 4) and the
+// shortest literal run left in the input (1 to 64 bytes), which is also
+// the size of the chunks handed on; the rest is the data, up to a few
 // blocks of 49,152 bytes.
 #include "../sources/utils/corvane/lzo1x_codec.h"
 
@@ -47,6 +48,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         offset += piece.size;
     }
     if (offset != their_length)
+        std::abort();
+
+    // Each piece is compared as it is handed on: a chunk changed after it
+    // was handed on would go unseen later.
+    struct taken {
+        const unsigned char* expected;
+        std::size_t length;
+        std::size_t offset;
+    } so_far{theirs.get(), their_length, 0};
+    auto take = [](void* context, corvane::lzo1x_piece piece) {
+        auto& t = *static_cast<taken*>(context);
+        if (t.offset + piece.size > t.length ||
+            std::memcmp(piece.bytes, t.expected + t.offset, piece.size) != 0)
+            std::abort();
+        t.offset += piece.size;
+        return true;
+    };
+    r = corvane::lzo1x_pack_stream(in, length, threads, long_run, long_run, {take, &so_far});
+    if (r.status != corvane::lzo1x_status::ok || r.length != their_length ||
+        so_far.offset != their_length)
         std::abort();
     return 0;
 }

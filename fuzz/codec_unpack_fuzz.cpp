@@ -35,6 +35,8 @@ int library_code(corvane::lzo1x_status status)
         return LZO_E_INPUT_NOT_CONSUMED;
     case corvane::lzo1x_status::no_memory:
         return LZO_E_OUT_OF_MEMORY;
+    case corvane::lzo1x_status::refused: // packing only
+        break;
     }
     return 1;
 }

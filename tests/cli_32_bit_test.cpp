@@ -1,9 +1,8 @@
 // Saves beyond 2 GiB in the 4 GiB address space of a 32-bit Linux program
 // (the i386 build, under qemu-i386 or on a 64-bit kernel). Unpacking holds
-// the packed save and its data at once, packing the data and a result
-// buffer of the stream's bound (a little more than the data): what fits
-// is done right, and what does not fails with its message, leaving
-// nothing behind.
+// the packed save and its data at once, packing the data and a few MiB:
+// what fits is done right, and what does not fails with its message,
+// leaving nothing behind.
 #include "cli_support.h"
 
 #include <cstdio>
@@ -100,29 +99,41 @@ TEST_F(large_save_32_bit_test, a_save_whose_data_has_no_room_is_refused_without_
     EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
 }
 
-// Packing takes the data and a result buffer a little larger: 2 GiB and
-// more can never have room (under qemu-i386 1,485 MiB is the most that
-// packs). From about 2.5 GiB the data itself may not fit beside the
-// program (that depends on where it lies: can't read), and from about
-// 3 GiB it cannot be read in at all.
-TEST_F(large_save_32_bit_test, data_too_large_to_pack_is_refused_without_output)
+// Packing holds the data and a few MiB, as it writes the stream while it
+// packs: data that can be read in packs, 2 GiB and more too, to the bytes
+// this machine's program writes. From about 2.5 GiB the data itself may
+// not fit beside the program (that depends on where it lies: can't read),
+// and from about 3 GiB it cannot be read in at all.
+TEST_F(large_save_32_bit_test, data_beyond_2_gib_packs_while_it_can_be_read_in)
 {
     struct {
         long long size;
-        std::vector<std::string> messages; // any of them
-    } cases[] = {{2048 * mib, {"can't pack"}},
-                 {2560 * mib, {"can't pack", "can't read"}},
-                 {3584 * mib, {"can't read"}},
-                 {4096 * mib - 1, {"can't read"}}};
+        bool may_pack;
+        bool may_fail;
+    } cases[] = {{2048 * mib, true, false},
+                 {2560 * mib, true, true},
+                 {3584 * mib, false, true},
+                 {4096 * mib - 1, false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         make_sparse(work + "/plain.bin", c.size);
         run_result result = run({"-compile", "plain.bin", "-out", "packed.sav"});
-        EXPECT_EQ(result.status, 2);
-        bool expected = false;
-        for (const std::string& message : c.messages)
-            expected = expected || result.err == "compiling plain.bin\n" + message + " plain.bin\n";
-        EXPECT_TRUE(expected) << result.err;
+        if (result.status == 0) {
+            EXPECT_TRUE(c.may_pack);
+            EXPECT_EQ(result.err, "compiling plain.bin\n");
+            run_result here = run_command(
+                {CORVANE_DEFAULT_PROGRAM, "-compile", "plain.bin", "-out", "expected.sav"});
+            ASSERT_EQ(here.status, 0) << here.err;
+            EXPECT_EQ(read_file(work + "/packed.sav"), read_file(work + "/expected.sav"));
+            ASSERT_EQ(unlink((work + "/packed.sav").c_str()), 0);
+            ASSERT_EQ(unlink((work + "/expected.sav").c_str()), 0);
+        } else {
+            EXPECT_TRUE(c.may_fail) << result.err;
+            EXPECT_EQ(result.status, 2);
+            EXPECT_TRUE(result.err == "compiling plain.bin\ncan't read plain.bin\n" ||
+                        result.err == "compiling plain.bin\ncan't pack plain.bin\n")
+                << result.err;
+        }
         EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
     }
 }

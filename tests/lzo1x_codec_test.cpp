@@ -178,6 +178,40 @@ bytes codec_pack_pieces(const bytes& data, unsigned threads, std::size_t long_ru
     return stream;
 }
 
+// What a sink of lzo1x_pack_stream was given, copied as it was given: a
+// piece the packer changed after handing it on shows as a stream unlike
+// the library's.
+struct taken_stream {
+    const bytes* data;
+    std::size_t long_run;
+    std::size_t refuse_at = SIZE_MAX; // the call that is refused
+    std::size_t calls = 0;
+    bytes stream;
+};
+
+bool take_piece(void* context, lzo1x_piece piece)
+{
+    auto& t = *static_cast<taken_stream*>(context);
+    ++t.calls;
+    EXPECT_GT(piece.size, 0u);
+    if (piece.bytes >= t.data->data() && piece.bytes < t.data->data() + t.data->size()) {
+        EXPECT_GE(piece.size, t.long_run) << "a short run handed on from the input";
+    }
+    t.stream.insert(t.stream.end(), piece.bytes, piece.bytes + piece.size);
+    return t.calls < t.refuse_at;
+}
+
+bytes codec_pack_stream(const bytes& data, unsigned threads, std::size_t long_run,
+                        std::size_t chunk)
+{
+    taken_stream taken{&data, long_run, SIZE_MAX, 0, {}};
+    lzo1x_outcome r =
+        lzo1x_pack_stream(data.data(), data.size(), threads, long_run, chunk, {take_piece, &taken});
+    EXPECT_EQ(r.status, lzo1x_status::ok);
+    EXPECT_EQ(taken.stream.size(), r.length);
+    return taken.stream;
+}
+
 int library_code(lzo1x_status status)
 {
     switch (status) {
@@ -193,6 +227,8 @@ int library_code(lzo1x_status status)
         return LZO_E_INPUT_NOT_CONSUMED;
     case lzo1x_status::no_memory:
         return LZO_E_OUT_OF_MEMORY;
+    case lzo1x_status::refused: // packing only
+        break;
     }
     return 1;
 }
@@ -294,20 +330,31 @@ TEST_F(lzo1x_codec_test, a_long_run_of_literals_carried_over_many_blocks_is_coun
         EXPECT_EQ(codec_pack(data, threads), expected) << threads << " threads";
 }
 
-// Long literal runs left in the input: the pieces in order are the
-// library's stream, whatever the shortest run left there.
-TEST_F(lzo1x_codec_test, packs_the_library_stream_in_pieces)
+namespace {
+
+// Each kind of data at the block edges, and a literal run carried over
+// `blocks` blocks before the data compresses.
+std::vector<bytes> inputs_with_a_run_carried_over(std::size_t blocks)
 {
     std::vector<bytes> inputs;
     for (data_kind kind : all_kinds)
         for (std::size_t size : {std::size_t(0), std::size_t(21), std::size_t(239), block + 22,
                                  3 * block + 21, 30 * block + 5})
             inputs.push_back(make_data(kind, size, std::uint32_t(size) + 7));
-    bytes mixed = random_bytes(20 * block, 5); // one run carried over twenty blocks
+    bytes mixed = random_bytes(blocks * block, 5);
     bytes tail = save_like_bytes(3 * block, 6);
     mixed.insert(mixed.end(), tail.begin(), tail.end());
     inputs.push_back(mixed);
-    for (const bytes& data : inputs) {
+    return inputs;
+}
+
+} // namespace
+
+// Long literal runs left in the input: the pieces in order are the
+// library's stream, whatever the shortest run left there.
+TEST_F(lzo1x_codec_test, packs_the_library_stream_in_pieces)
+{
+    for (const bytes& data : inputs_with_a_run_carried_over(20)) {
         bytes expected = library_pack(data);
         for (std::size_t long_run : {std::size_t(1), std::size_t(4), std::size_t(19),
                                      std::size_t(4096), std::size_t(64) << 10})
@@ -316,6 +363,39 @@ TEST_F(lzo1x_codec_test, packs_the_library_stream_in_pieces)
                     << data.size() << " bytes, runs of " << long_run << " and more left, "
                     << threads << " threads";
     }
+}
+
+// Handed on as it is made, in chunks of any size, the stream is the
+// library's: the chunks' edges fall inside instructions, literal runs and
+// the counts of runs carried over many blocks.
+TEST_F(lzo1x_codec_test, packs_the_library_stream_handed_on_in_chunks)
+{
+    // Over 400 blocks, the run's count is longer than a chunk.
+    for (const bytes& data : inputs_with_a_run_carried_over(400)) {
+        bytes expected = library_pack(data);
+        for (std::size_t long_run :
+             {std::size_t(1), std::size_t(19), std::size_t(64) << 10, std::size_t(SIZE_MAX)})
+            for (std::size_t chunk :
+                 {std::size_t(1), std::size_t(7), std::size_t(4096), std::size_t(1) << 20})
+                for (unsigned threads : {1u, 3u})
+                    ASSERT_EQ(codec_pack_stream(data, threads, long_run, chunk), expected)
+                        << data.size() << " bytes, runs of " << long_run << " and more left, "
+                        << chunk << "-byte chunks, " << threads << " threads";
+    }
+}
+
+// A sink that refuses a piece stops the packing and is given no more.
+TEST_F(lzo1x_codec_test, a_refused_piece_stops_packing)
+{
+    bytes data = save_like_bytes(60 * block, 3);
+    for (unsigned threads : {1u, 4u})
+        for (std::size_t refuse_at : {1, 2, 5}) {
+            taken_stream taken{&data, 1 << 16, refuse_at, 0, {}};
+            lzo1x_outcome r = lzo1x_pack_stream(data.data(), data.size(), threads, 1 << 16, 4096,
+                                                {take_piece, &taken});
+            EXPECT_EQ(r.status, lzo1x_status::refused) << threads << " threads";
+            EXPECT_EQ(taken.calls, refuse_at) << threads << " threads";
+        }
 }
 
 // Told how far it is, the decoder gives the same result, and never counts

@@ -753,6 +753,26 @@ TEST_F(file_system_test, processor_count_is_the_number_of_cores_the_process_may_
     }
 }
 
+// A packing thread leaves its starter's processor this way: it must be
+// somewhere else afterwards, and free to run wherever it could before.
+TEST_F(file_system_test, leave_processor_moves_the_thread_off_it_and_keeps_its_processors)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    const int here = leave_processor(-1);
+    ASSERT_GE(here, 0);
+    ASSERT_TRUE(CPU_ISSET(here, &before));
+    const int moved = leave_processor(here);
+    if (CPU_COUNT(&before) >= 2)
+        EXPECT_NE(moved, here);
+    else
+        EXPECT_EQ(moved, here);
+    EXPECT_TRUE(CPU_ISSET(moved, &before));
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &before));
+}
+
 // --- messages --------------------------------------------------------------
 
 TEST(report, prints_one_line_on_the_error_stream_only)

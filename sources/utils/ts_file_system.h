@@ -157,4 +157,12 @@ private:
 // standard error stream. The message functions' one way out.
 void write_message_line(const char* line, std::size_t length);
 
+// Moves the calling thread off processor `processor` when it runs there
+// and may run on another, and returns the processor it then runs on, or -1
+// where the platform does not tell; with -1, only tells. A thread started
+// by a busy thread may be put on that thread's processor and left there
+// to share it while another processor stays idle; the new thread calls
+// this with its starter's processor.
+int leave_processor(int processor);
+
 } // namespace tessra

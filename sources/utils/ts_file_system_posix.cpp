@@ -1074,6 +1074,25 @@ unsigned ts_file_system::processor_count()
     return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
+int leave_processor(int processor)
+{
+    int now = sched_getcpu();
+    cpu_set_t allowed;
+    if (processor < 0 || now != processor || sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+        !CPU_ISSET(processor, &allowed) || CPU_COUNT(&allowed) < 2)
+        return now;
+    // Leaving the processor out of the thread's set moves the thread at
+    // once; the whole set is then given back, and the thread stays where
+    // it went until the scheduler has a reason to move it.
+    cpu_set_t others = allowed;
+    CPU_CLR(processor, &others);
+    if (sched_setaffinity(0, sizeof others, &others) != 0)
+        return now;
+    now = sched_getcpu();
+    (void)sched_setaffinity(0, sizeof allowed, &allowed);
+    return now;
+}
+
 bool ts_file_system::opens_unseen(const char* path)
 {
     if (named_descriptor(path) >= 0)

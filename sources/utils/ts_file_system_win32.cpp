@@ -711,6 +711,12 @@ unsigned ts_file_system::processor_count()
     return count > 0 ? count : 1;
 }
 
+int leave_processor(int)
+{
+    // Threads stay where the system puts them.
+    return -1;
+}
+
 namespace {
 
 // The longest line written to a console as UTF-16, with room for its "\r".

@@ -26,6 +26,7 @@ enum class lzo1x_status {
     lookbehind_overrun, // a match reaches back before the first output byte
     input_not_consumed, // bytes follow the end marker
     no_memory,          // packing could not get its working memory
+    refused,            // the sink of a packed stream refused a piece
 };
 
 struct lzo1x_outcome {
@@ -65,6 +66,25 @@ struct lzo1x_piece {
 lzo1x_outcome lzo1x_pack_pieces(const unsigned char* in, std::size_t size, unsigned char* out,
                                 std::size_t capacity, unsigned threads, std::size_t long_run,
                                 std::vector<lzo1x_piece>& pieces);
+
+// Takes a packed stream piece by piece, in order, as lzo1x_pack_stream
+// makes it: false stops the packing.
+struct lzo1x_sink {
+    bool (*take)(void* context, lzo1x_piece piece);
+    void* context;
+};
+
+// lzo1x_pack, except that the stream is handed to `sink` as it is made,
+// on the calling thread, in pieces of about `chunk` bytes or more, and
+// literal runs of `long_run` bytes or more straight from the input. A
+// piece that is not in the input is valid only during the call that takes
+// it. Memory beyond lzo1x_pack's: `chunk` bytes and a block's. refused when
+// the sink refused a piece; it is then given no more. `leave_processor`,
+// when given, is the platform's tessra::leave_processor: each thread the
+// packer starts first leaves the processor of the calling thread with it.
+lzo1x_outcome lzo1x_pack_stream(const unsigned char* in, std::size_t size, unsigned threads,
+                                std::size_t long_run, std::size_t chunk, const lzo1x_sink& sink,
+                                int (*leave_processor)(int) = nullptr);
 
 // Decodes the LZO1X stream of `size` bytes at `in` into `out`, which holds
 // `capacity` bytes. Only ok means the stream was whole and fitted. When

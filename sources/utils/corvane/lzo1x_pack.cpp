@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -198,39 +200,117 @@ block_result pack_block(const unsigned char* in, std::size_t length, bool first,
     }
 }
 
-// Where the blocks lie and how the join goes on from one to the next.
+// Where the joined stream goes. Either `out` holds all of it at its own
+// offsets (`capacity` 0), or, when the stream is handed on as it is made,
+// `out` holds its last `written` bytes (from stream offset `base`) and is
+// handed to the sink whenever `chunk` bytes wait there.
 struct join_state {
     const unsigned char* in;
     std::size_t size;
     unsigned char* out;
+    std::size_t capacity = 0;
+    std::size_t chunk = 0;
+    std::size_t base = 0;
     std::size_t written = 0;
     std::size_t pending = 0;  // literal bytes before `position` not yet written
     std::size_t position = 0; // start of the next block
     bool stopped = false;     // the library's address guard ended the blocks
-    // Set when long literal runs stay in the input: the pieces so far, the
-    // shortest run that does, and the stream offset up to which `out` is
-    // in the pieces.
-    std::vector<lzo1x_piece>* pieces = nullptr;
+    // Set when the stream is handed on: where it goes, whether the sink
+    // refused it, the shortest literal run handed on from the input itself,
+    // and how far `out` is handed on already (when it holds all of it).
+    const lzo1x_sink* sink = nullptr;
+    bool refused = false;
     std::size_t long_run = 0;
     std::size_t listed = 0;
+    int (*leave_processor)(int) = nullptr; // see lzo1x_pack_stream
 };
 
-// Writes `run` literal bytes from `from` at `op`, or, for a long run when
-// pieces are kept, lists them where they are and leaves their place in
-// `out` unwritten.
-unsigned char* put_literals(join_state& j, unsigned char* op, const unsigned char* from,
-                            std::size_t run)
+std::size_t stream_length(const join_state& j)
 {
-    if (!j.pieces || run < j.long_run) {
-        std::memcpy(op, from, run);
-        return op + run;
+    return j.base + j.written;
+}
+
+// Hands the bytes of `out` not handed on yet to the sink, except its last
+// `keep`. When `out` holds a chunk, it then starts again with those.
+void hand_on(join_state& j, std::size_t keep)
+{
+    std::size_t upto = j.written - keep;
+    if (upto > j.listed && !j.refused)
+        j.refused = !j.sink->take(j.sink->context, {j.out + j.listed, upto - j.listed});
+    if (!j.capacity) {
+        j.listed = upto;
+        return;
     }
-    std::size_t at = std::size_t(op - j.out);
-    if (at > j.listed)
-        j.pieces->push_back({j.out + j.listed, at - j.listed});
-    j.pieces->push_back({from, run});
-    j.listed = at + run;
-    return op + run;
+    std::memmove(j.out, j.out + upto, keep);
+    j.base += upto;
+    j.written = keep;
+}
+
+// The end of the stream in `out`, with room for `n` more bytes (19 or
+// fewer). A chunk handed on to make room keeps its last two bytes: the end
+// of the stream may still change the low bits of the instruction there.
+unsigned char* room_for(join_state& j, std::size_t n)
+{
+    if (j.capacity && j.capacity - j.written < n)
+        hand_on(j, 2);
+    return j.out + j.written;
+}
+
+void append(join_state& j, const unsigned char* from, std::size_t length)
+{
+    while (length > 0) {
+        std::size_t part = length;
+        if (j.capacity) {
+            room_for(j, 1);
+            part = std::min(length, j.capacity - j.written);
+        }
+        std::memcpy(j.out + j.written, from, part);
+        j.written += part;
+        from += part;
+        length -= part;
+    }
+}
+
+// The count of a literal run of `count` bytes, as put_run_length writes it;
+// a run carried over many blocks has a count of many bytes.
+void append_run_length(join_state& j, std::size_t count)
+{
+    if (count <= 18) {
+        *room_for(j, 1) = static_cast<unsigned char>(count - 3);
+        ++j.written;
+        return;
+    }
+    std::size_t rest = count - 18;
+    std::size_t zeros = 1 + (rest - 1) / 255;
+    while (zeros > 0) {
+        room_for(j, 1);
+        std::size_t part = j.capacity ? std::min(zeros, j.capacity - j.written) : zeros;
+        std::memset(j.out + j.written, 0, part);
+        j.written += part;
+        zeros -= part;
+    }
+    *room_for(j, 1) = static_cast<unsigned char>(rest - (rest - 1) / 255 * 255);
+    ++j.written;
+}
+
+// Appends `run` literal bytes from `from`, or, for a long run when the
+// stream is handed on, hands them on where they are: their place in `out`
+// is left unwritten.
+void put_literals(join_state& j, const unsigned char* from, std::size_t run)
+{
+    if (!j.long_run || run < j.long_run) {
+        append(j, from, run);
+        return;
+    }
+    hand_on(j, 0);
+    if (!j.refused)
+        j.refused = !j.sink->take(j.sink->context, {from, run});
+    if (j.capacity) {
+        j.base += run;
+    } else {
+        j.written += run;
+        j.listed = j.written;
+    }
 }
 
 // The library's loop also stops when the end of the next block, plus a
@@ -249,12 +329,12 @@ void join_block(join_state& j, std::size_t length, const block_result& r, const 
         j.pending += length;
     } else {
         std::size_t run = j.pending + r.lead; // 4 or more: see pack_block's start
-        unsigned char* op = put_run_length(j.out + j.written, run);
-        op = put_literals(j, op, j.in + j.position - j.pending, run);
-        std::memcpy(op, body, r.body);
-        op += r.body;
-        j.written = std::size_t(op - j.out);
+        append_run_length(j, run);
+        put_literals(j, j.in + j.position - j.pending, run);
+        append(j, body, r.body);
         j.pending = r.trail;
+        if (j.capacity && j.written >= j.chunk)
+            hand_on(j, 2);
     }
     j.position += length;
 }
@@ -263,22 +343,26 @@ void join_block(join_state& j, std::size_t length, const block_result& r, const 
 void finish_stream(join_state& j)
 {
     std::size_t run = j.pending + (j.size - j.position);
-    unsigned char* op = j.out + j.written;
     if (run > 0) {
-        if (j.written == 0 && run <= 238)
-            *op++ = static_cast<unsigned char>(17 + run);
-        else if (run <= 3)
-            op[-2] = static_cast<unsigned char>(op[-2] | run);
-        else
-            op = put_run_length(op, run);
-        op = put_literals(j, op, j.in + j.size - run, run);
+        if (stream_length(j) == 0 && run <= 238) {
+            *room_for(j, 1) = static_cast<unsigned char>(17 + run);
+            ++j.written;
+        } else if (run <= 3) {
+            // Some block matched, so the stream ends with its last
+            // instruction, which `out` still holds.
+            j.out[j.written - 2] = static_cast<unsigned char>(j.out[j.written - 2] | run);
+        } else {
+            append_run_length(j, run);
+        }
+        put_literals(j, j.in + j.size - run, run);
     }
-    *op++ = far_match_code | 1;
-    *op++ = 0;
-    *op++ = 0;
-    j.written = std::size_t(op - j.out);
-    if (j.pieces)
-        j.pieces->push_back({j.out + j.listed, j.written - j.listed});
+    unsigned char* op = room_for(j, 3);
+    op[0] = far_match_code | 1;
+    op[1] = 0;
+    op[2] = 0;
+    j.written += 3;
+    if (j.sink)
+        hand_on(j, 0);
 }
 
 std::size_t block_count(std::size_t size)
@@ -301,7 +385,7 @@ bool pack_alone(join_state& j, std::size_t blocks)
     std::unique_ptr<unsigned char[]> body(new (std::nothrow) unsigned char[slot_capacity]);
     if (!dictionary || !body)
         return false;
-    for (std::size_t b = 0; b < blocks && !j.stopped; ++b) {
+    for (std::size_t b = 0; b < blocks && !j.stopped && !j.refused; ++b) {
         std::size_t length = block_length(j.size, b);
         if (address_guard_stops(j, length)) {
             j.stopped = true;
@@ -314,13 +398,62 @@ bool pack_alone(join_state& j, std::size_t blocks)
     return true;
 }
 
+// A thread with nothing to do sleeps until another tells it that what it
+// waits for may have come, instead of spinning: a spinning thread takes a
+// core from those with work where the machine runs other work too, and
+// while the join writes the stream (measured: the yields of spinning
+// threads were nearly all of packing's system time on all cores).
+struct sleeper {
+    std::mutex lock;
+    std::condition_variable woken;
+    std::atomic<unsigned> waiting{0};
+};
+
+// Tries a few times before sleeping: what a thread waits for is often a
+// few microseconds away, and a sleep and a wake take longer.
+constexpr int tries_before_sleeping = 16;
+
+template <typename ready_test> void wait_until(sleeper& s, ready_test ready)
+{
+    for (int i = 0; i < tries_before_sleeping; ++i) {
+        if (ready())
+            return;
+        std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> hold(s.lock);
+    s.waiting.fetch_add(1, std::memory_order_relaxed);
+    // Either this test sees what the waker did before looking for
+    // sleepers, or the waker sees this sleeper (and, under the lock, finds
+    // it asleep): both sides put a full fence between their store and
+    // their load.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while (!ready())
+        s.woken.wait(hold);
+    s.waiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Call after the store that a sleeper on `s` may wait for.
+void wake(sleeper& s)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (s.waiting.load(std::memory_order_relaxed) == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+    }
+    s.woken.notify_all();
+}
+
 // A block in flight: packed by whichever thread took its number, joined by
 // the calling thread. `done` is the block's number + 1 once its slot is
 // filled; a slot is reused for block b + slot count only after b is joined.
+// Who waits for a slot sleeps on its sleeper: the join for its block, a
+// thread holding a later block for the slot to be joined.
 struct slot {
     std::atomic<std::size_t> done{0};
     block_result result{};
     unsigned char* body = nullptr;
+    sleeper idle;
 };
 
 struct shared_work {
@@ -334,6 +467,8 @@ struct shared_work {
     std::atomic<std::size_t> next{0};   // the next block number to take
     std::atomic<std::size_t> joined{0}; // blocks joined so far
     std::atomic<bool> abandon{false};   // the join stopped early
+    int (*leave_processor)(int);        // null, or the platform's
+    int starter = -1;                   // the calling thread's processor
 };
 
 std::uint16_t* dictionary_of(const shared_work& w, unsigned thread)
@@ -347,27 +482,34 @@ void pack_into_slot(shared_work& w, std::size_t b, std::uint16_t* dictionary)
     s.result =
         pack_block(w.in + b * block_size, block_length(w.size, b), b == 0, s.body, dictionary);
     s.done.store(b + 1, std::memory_order_release);
+    wake(s.idle);
 }
 
 void worker(shared_work& w, unsigned thread)
 {
+    if (w.leave_processor && w.starter >= 0)
+        w.leave_processor(w.starter);
     for (;;) {
         std::size_t b = w.next.fetch_add(1, std::memory_order_relaxed);
         if (b >= w.blocks)
             break;
         // Wait until the block that last used this slot is joined.
-        bool free = true;
-        while (w.joined.load(std::memory_order_acquire) + w.slot_count <= b) {
-            if (w.abandon.load(std::memory_order_relaxed)) {
-                free = false;
-                break;
-            }
-            std::this_thread::yield();
-        }
-        if (!free)
-            break;
+        slot& s = w.slots[b % w.slot_count];
+        wait_until(s.idle, [&] {
+            return w.joined.load(std::memory_order_acquire) + w.slot_count > b ||
+                   w.abandon.load(std::memory_order_acquire);
+        });
+        if (w.joined.load(std::memory_order_acquire) + w.slot_count <= b)
+            break; // abandoned
         pack_into_slot(w, b, dictionary_of(w, thread));
     }
+}
+
+void abandon_blocks(shared_work& w)
+{
+    w.abandon.store(true, std::memory_order_release);
+    for (std::size_t i = 0; i < w.slot_count; ++i)
+        wake(w.slots[i].idle);
 }
 
 // Starting a thread costs the caller tens of microseconds and the thread as
@@ -376,6 +518,8 @@ void worker(shared_work& w, unsigned thread)
 // them all, and only while blocks are waiting.
 void start_workers(shared_work& w, std::thread* started)
 {
+    if (w.leave_processor)
+        w.starter = w.leave_processor(-1);
     for (unsigned t = 1; t < w.threads; ++t) {
         if (w.next.load(std::memory_order_relaxed) >= w.blocks)
             return;
@@ -398,22 +542,31 @@ void join_all(shared_work& w, join_state& j, std::thread* started_threads)
     bool started = false;
     for (std::size_t b = 0; b < w.blocks; ++b) {
         slot& s = w.slots[b % w.slot_count];
-        while (s.done.load(std::memory_order_acquire) != b + 1) {
+        auto packed = [&] { return s.done.load(std::memory_order_acquire) == b + 1; };
+        while (!packed()) {
             std::size_t c = w.next.load(std::memory_order_relaxed);
-            if (c < w.blocks && c < b + w.slot_count &&
-                w.next.compare_exchange_weak(c, c + 1, std::memory_order_relaxed))
-                pack_into_slot(w, c, dictionary_of(w, 0));
-            else
-                std::this_thread::yield();
+            if (c < w.blocks && c < b + w.slot_count) {
+                if (w.next.compare_exchange_weak(c, c + 1, std::memory_order_relaxed))
+                    pack_into_slot(w, c, dictionary_of(w, 0));
+            } else {
+                // No block left that this thread could take before b is
+                // joined: only b's packer can help.
+                wait_until(s.idle, packed);
+            }
         }
         std::size_t length = block_length(j.size, b);
         if (address_guard_stops(j, length)) {
             j.stopped = true;
-            w.abandon.store(true, std::memory_order_relaxed);
+            abandon_blocks(w);
             return;
         }
         join_block(j, length, s.result, s.body);
+        if (j.refused) {
+            abandon_blocks(w);
+            return;
+        }
         w.joined.store(b + 1, std::memory_order_release);
+        wake(s.idle);
         if (!started && s.result.tries >= tries_worth_a_thread &&
             w.blocks - b - 1 >= blocks_worth_threads) {
             start_workers(w, started_threads);
@@ -437,7 +590,8 @@ bool pack_threaded(join_state& j, std::size_t blocks, unsigned threads)
     for (std::size_t i = 0; i < slot_count; ++i)
         slots[i].body = bodies.get() + i * slot_capacity;
 
-    shared_work w{j.in, j.size, blocks, slot_count, slots.get(), threads, dictionaries.get()};
+    shared_work w{j.in, j.size, blocks,  slot_count,       slots.get(), threads, dictionaries.get(),
+                  {0},  {0},    {false}, j.leave_processor};
     join_all(w, j, started.get());
     for (unsigned t = 1; t < threads; ++t)
         if (started[t].joinable())
@@ -449,18 +603,25 @@ bool pack_threaded(join_state& j, std::size_t blocks, unsigned threads)
 
 namespace {
 
-lzo1x_outcome pack(join_state& j, std::size_t capacity, unsigned threads)
+lzo1x_outcome pack(join_state& j, unsigned threads)
 {
-    const std::size_t size = j.size;
-    if (capacity < lzo1x_pack_bound(size))
-        return {lzo1x_status::output_overrun, 0};
-    std::size_t blocks = block_count(size);
+    std::size_t blocks = block_count(j.size);
     std::size_t useful = std::min<std::size_t>(std::max(threads, 1u), blocks);
     bool packed = useful >= 2 ? pack_threaded(j, blocks, unsigned(useful)) : pack_alone(j, blocks);
     if (!packed)
         return {lzo1x_status::no_memory, 0};
-    finish_stream(j);
-    return {lzo1x_status::ok, j.written};
+    if (!j.refused)
+        finish_stream(j);
+    if (j.refused)
+        return {lzo1x_status::refused, 0};
+    return {lzo1x_status::ok, stream_length(j)};
+}
+
+bool list_piece(void* pieces, lzo1x_piece piece)
+{
+    // Room for every piece was made beforehand.
+    static_cast<std::vector<lzo1x_piece>*>(pieces)->push_back(piece);
+    return true;
 }
 
 } // namespace
@@ -468,8 +629,10 @@ lzo1x_outcome pack(join_state& j, std::size_t capacity, unsigned threads)
 lzo1x_outcome lzo1x_pack(const unsigned char* in, std::size_t size, unsigned char* out,
                          std::size_t capacity, unsigned threads)
 {
+    if (capacity < lzo1x_pack_bound(size))
+        return {lzo1x_status::output_overrun, 0};
     join_state j{in, size, out};
-    return pack(j, capacity, threads);
+    return pack(j, threads);
 }
 
 lzo1x_outcome lzo1x_pack_pieces(const unsigned char* in, std::size_t size, unsigned char* out,
@@ -477,6 +640,8 @@ lzo1x_outcome lzo1x_pack_pieces(const unsigned char* in, std::size_t size, unsig
                                 std::vector<lzo1x_piece>& pieces)
 {
     pieces.clear();
+    if (capacity < lzo1x_pack_bound(size))
+        return {lzo1x_status::output_overrun, 0};
     // Each long run adds itself and the stretch of `out` before it, and
     // runs do not overlap; room for them all is made first, so that the
     // join, with threads running, never allocates.
@@ -486,13 +651,36 @@ lzo1x_outcome lzo1x_pack_pieces(const unsigned char* in, std::size_t size, unsig
     } catch (const std::bad_alloc&) {
         return {lzo1x_status::no_memory, 0};
     }
+    const lzo1x_sink sink{list_piece, &pieces};
     join_state j{in, size, out};
-    j.pieces = &pieces;
+    j.sink = &sink;
     j.long_run = long_run;
-    lzo1x_outcome r = pack(j, capacity, threads);
+    lzo1x_outcome r = pack(j, threads);
     if (r.status != lzo1x_status::ok)
         pieces.clear();
     return r;
+}
+
+lzo1x_outcome lzo1x_pack_stream(const unsigned char* in, std::size_t size, unsigned threads,
+                                std::size_t long_run, std::size_t chunk, const lzo1x_sink& sink,
+                                int (*leave_processor)(int))
+{
+    chunk = std::max<std::size_t>(chunk, 1);
+    // Room for the chunk and for whatever one block appends beyond it; a
+    // longer append is handed on in parts. A short input's whole stream
+    // takes less.
+    const auto capacity = static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunk + slot_capacity, lzo1x_pack_bound(size)));
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[capacity]);
+    if (!buffer)
+        return {lzo1x_status::no_memory, 0};
+    join_state j{in, size, buffer.get()};
+    j.capacity = capacity;
+    j.chunk = chunk;
+    j.sink = &sink;
+    j.long_run = std::max<std::size_t>(long_run, 1);
+    j.leave_processor = leave_processor;
+    return pack(j, threads);
 }
 
 } // namespace corvane

@@ -83,10 +83,8 @@ bool complete_output(ts_writer* writer, const char* output_path, const byte_bloc
     return true;
 }
 
-// The write step of both conversions. The result exists before the output
-// is opened, so a failure here leaves nothing but the old file.
-bool write_output(ts_file_system& fs, const char* output_path, const byte_block* blocks,
-                  std::size_t count, const save_input& input)
+// The writer of the write step, or null.
+std::unique_ptr<ts_writer> open_output(ts_file_system& fs, const char* output_path)
 {
     std::unique_ptr<ts_writer> writer = fs.open_writer(output_path);
     if (!writer) {
@@ -95,7 +93,15 @@ bool write_output(ts_file_system& fs, const char* output_path, const byte_block*
         if (folder && !fs.folder_exists(*folder) && fs.make_folders(*folder))
             writer = fs.open_writer(output_path);
     }
-    return complete_output(writer.get(), output_path, blocks, count, input);
+    return writer;
+}
+
+// The write step of both conversions, for a result that exists before the
+// output is opened.
+bool write_output(ts_file_system& fs, const char* output_path, const byte_block* blocks,
+                  std::size_t count, const save_input& input)
+{
+    return complete_output(open_output(fs, output_path).get(), output_path, blocks, count, input);
 }
 
 // Unpacked data from this size on is written while it is unpacked, which
@@ -224,6 +230,75 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     return complete_output(writer.get(), output_path, &rest, 1, input, !write_failed);
 }
 
+namespace {
+
+// A packed stream handed on as it is made: written to the output, until
+// it fails or the packed save would be too large for its format.
+struct packed_output {
+    ts_writer& writer;
+    std::uint64_t length = 0;
+    bool too_long = false;
+    bool failed = false;
+};
+
+bool write_piece(void* context, lzo1x_piece piece)
+{
+    auto& o = *static_cast<packed_output*>(context);
+    o.length += piece.size;
+    if (packed_header_size + o.length > max_packed_size) {
+        o.too_long = true;
+        return false;
+    }
+    o.failed = !o.writer.write_bytes(piece.bytes, piece.size);
+    return !o.failed;
+}
+
+// Packs into a buffer and writes the whole packed save once it exists: for
+// an output whose reader would see a failure.
+bool pack_then_write(const unsigned char* data, ts_file_system& fs, const char* output_path,
+                     std::size_t size, const save_input& input, const unsigned char* header,
+                     ts_writer* writer)
+{
+    // The stream's long literal runs stay in the input, so that the pages
+    // of `stream` they would fill are never touched: data that does not
+    // compress is written straight from the input.
+    auto capacity = static_cast<std::size_t>(lzo1x_pack_bound(size));
+    tessra::ts_buffer stream = fs.allocate_result(capacity);
+    std::vector<byte_block> pieces;
+    lzo1x_outcome packed{lzo1x_status::no_memory, 0};
+    if (stream)
+        packed = lzo1x_pack_pieces(data, size, stream.get(), capacity, fs.processor_count(),
+                                   long_literal_run, pieces);
+    std::size_t stream_length = packed.length;
+    if (packed.status != lzo1x_status::ok ||
+        packed_header_size + std::uint64_t(stream_length) > max_packed_size) {
+        report("can't pack %s", input.path);
+        return false;
+    }
+    std::vector<byte_block> blocks;
+    try {
+        blocks.reserve(pieces.size() + 1);
+    } catch (const std::bad_alloc&) {
+        report("can't pack %s", input.path);
+        return false;
+    }
+    blocks.push_back({header, packed_header_size});
+    // A stream exactly as long as the data would be taken for stored data
+    // when unpacked, so the data itself is stored instead.
+    if (stream_length == size)
+        blocks.push_back({data, size});
+    else
+        blocks.insert(blocks.end(), pieces.begin(), pieces.end());
+    if (writer)
+        return complete_output(writer, output_path, blocks.data(), blocks.size(), input);
+    return write_output(fs, output_path, blocks.data(), blocks.size(), input);
+}
+
+// Stream bytes gathered before each write while packing.
+constexpr std::size_t write_while_packing_every = std::size_t(256) << 10;
+
+} // namespace
+
 bool write_packed(const unsigned char* data, ts_file_system& fs, const char* output_path,
                   std::size_t size, const save_input& input)
 {
@@ -233,22 +308,6 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
         report("can't pack %s", input.path);
         return false;
     }
-    // The stream's long literal runs stay in the input, so that the pages
-    // of `stream` they would fill are never touched: data that does not
-    // compress is written straight from the input.
-    tessra::ts_buffer stream = fs.allocate_result(static_cast<std::size_t>(capacity));
-    std::vector<byte_block> pieces;
-    lzo1x_outcome packed{lzo1x_status::no_memory, 0};
-    if (stream)
-        packed = lzo1x_pack_pieces(data, size, stream.get(), static_cast<std::size_t>(capacity),
-                                   fs.processor_count(), long_literal_run, pieces);
-    std::size_t stream_length = packed.length;
-    if (packed.status != lzo1x_status::ok ||
-        packed_header_size + std::uint64_t(stream_length) > max_packed_size) {
-        report("can't pack %s", input.path);
-        return false;
-    }
-
     unsigned char header[packed_header_size] = {};
     store_le32(header, packed_signature);
     // Bytes 8 to 11 of the data as they stand; those a short input lacks
@@ -257,22 +316,37 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
         header[4 + i - 8] = data[i];
     store_le32(header + 8, static_cast<std::uint32_t>(size));
 
-    // A stream exactly as long as the data would be taken for stored data
-    // when unpacked, so the data itself is stored instead.
-    if (stream_length == size) {
-        byte_block blocks[] = {{header, sizeof header}, {data, size}};
-        return write_output(fs, output_path, blocks, 2, input);
-    }
-    std::vector<byte_block> blocks;
-    try {
-        blocks.reserve(pieces.size() + 1);
-    } catch (const std::bad_alloc&) {
+    // An output that only finish() puts in place is opened first and
+    // written while the data is packed, which takes the writing off the
+    // end and needs no buffer for the stream: if packing fails, the writer
+    // is dropped and nothing of it stays.
+    if (!fs.opens_unseen(output_path))
+        return pack_then_write(data, fs, output_path, size, input, header, nullptr);
+    std::unique_ptr<ts_writer> writer = open_output(fs, output_path);
+    if (!writer)
+        return complete_output(nullptr, output_path, nullptr, 0, input);
+    if (writer->in_place())
+        return pack_then_write(data, fs, output_path, size, input, header, writer.get());
+    if (!writer->write_bytes(header, packed_header_size))
+        return complete_output(writer.get(), output_path, nullptr, 0, input, false);
+    packed_output to{*writer};
+    lzo1x_outcome packed =
+        lzo1x_pack_stream(data, size, fs.processor_count(), long_literal_run,
+                          write_while_packing_every, {write_piece, &to}, tessra::leave_processor);
+    if (to.failed)
+        return complete_output(writer.get(), output_path, nullptr, 0, input, false);
+    if (packed.status != lzo1x_status::ok || to.too_long) {
         report("can't pack %s", input.path);
         return false;
     }
-    blocks.push_back({header, sizeof header});
-    blocks.insert(blocks.end(), pieces.begin(), pieces.end());
-    return write_output(fs, output_path, blocks.data(), blocks.size(), input);
+    // A stream exactly as long as the data would be taken for stored data
+    // when unpacked, so the data itself is stored over it instead.
+    if (packed.length == size) {
+        byte_block stored{data, size};
+        return complete_output(writer.get(), output_path, &stored, 1, input,
+                               writer->seek(packed_header_size));
+    }
+    return complete_output(writer.get(), output_path, nullptr, 0, input);
 }
 
 bool unpack_save(ts_file_system& fs, const char* input_path)
