@@ -693,11 +693,23 @@ ts_buffer ts_file_system::allocate_result(std::size_t size, bool)
     return ts_buffer(static_cast<unsigned char*>(std::malloc(size ? size : 1)));
 }
 
-bool ts_file_system::opens_unseen(const char*)
+bool ts_file_system::opens_unseen(const char* path)
 {
-    // Only opening a path tells a device ("NUL", "CON", a pipe) from a disk
-    // file here, so no output is opened before its content is known.
-    return false;
+    // The name first: the system takes "NUL" for a file's name in some
+    // calls (wine gives it the attributes of one), and asking about a pipe
+    // may open it.
+    if (win32::may_name_device(path, GetACP()))
+        return false;
+    WIN32_FILE_ATTRIBUTE_DATA file;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &file)) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    // A reparse point (a symbolic link, a junction) may lead to a device.
+    // wine answers for a FIFO, a socket or a device of its host with an
+    // error, ERROR_INVALID_PARAMETER, and so are not taken as files either.
+    return !(file.dwFileAttributes &
+             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
 unsigned ts_file_system::processor_count()
@@ -864,6 +876,90 @@ std::optional<std::string> win32::folder_part(const std::string& path, unsigned 
             result[at] = static_cast<char>(result[at] - 'A' + 'a');
     }
     return result;
+}
+
+namespace {
+
+bool same_letters(const std::wstring& text, const wchar_t* name)
+{
+    std::size_t at = 0;
+    for (; at < text.size() && name[at]; ++at) {
+        wchar_t c = text[at];
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+        if (c != name[at])
+            return false;
+    }
+    return at == text.size() && !name[at];
+}
+
+// The system's reserved names, compared before the first dot, without the
+// spaces around them. COM0 and LPT0 are among them since Windows 11's
+// documentation lists them; a name wrongly taken for a device only costs
+// the write behind.
+bool is_reserved_device_name(std::wstring base)
+{
+    std::size_t first = base.find_first_not_of(L' ');
+    std::size_t last = base.find_last_not_of(L' ');
+    base = first == std::wstring::npos ? std::wstring() : base.substr(first, last - first + 1);
+    for (const wchar_t* name : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$", L"CLOCK$"})
+        if (same_letters(base, name))
+            return true;
+    if (base.size() != 4)
+        return false;
+    wchar_t digit = base[3];
+    bool numbered = (digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 ||
+                    digit == 0x00B3; // superscript one, two, three
+    return numbered &&
+           (same_letters(base.substr(0, 3), L"COM") || same_letters(base.substr(0, 3), L"LPT"));
+}
+
+// Bytes `from` to `to` of `text`, each as a character of its own: ASCII
+// stays itself, and no other byte can match an ASCII letter.
+std::wstring widened(const std::string& text, std::size_t from, std::size_t to)
+{
+    std::wstring wide;
+    for (std::size_t at = from; at < to; ++at)
+        wide += static_cast<wchar_t>(static_cast<unsigned char>(text[at]));
+    return wide;
+}
+
+} // namespace
+
+bool win32::may_name_device(const std::string& path, unsigned code_page)
+{
+    // "\\.\COM1", "\\?\GLOBALROOT\...", "\??\C:\..." reach the
+    // system's object names directly; a path in them is never taken as a
+    // plain file, even one that is.
+    if (path.size() >= 3 && is_separator(path[0]) && is_separator(path[1]) &&
+        (path[2] == '.' || path[2] == '?') && (path.size() == 3 || is_separator(path[3])))
+        return true;
+    if (path.size() >= 4 && is_separator(path[0]) && path[1] == '?' && path[2] == '?' &&
+        is_separator(path[3]))
+        return true;
+    // "\\SERVER\pipe\NAME" and "\\SERVER\mailslot\NAME" are a
+    // server's pipes and mailslots.
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        std::vector<std::size_t> separators = separator_offsets(path, code_page);
+        if (separators.size() >= 3) {
+            std::size_t share_end = separators.size() >= 4 ? separators[3] : path.size();
+            std::wstring share = widened(path, separators[2] + 1, share_end);
+            if (same_letters(share, L"PIPE") || same_letters(share, L"MAILSLOT"))
+                return true;
+        }
+    }
+    std::size_t name = file_name_offset(path, code_page);
+    if (name == path.size() || path.find(':', name) != std::string::npos)
+        return true;
+    int length = MultiByteToWideChar(code_page, 0, path.data() + name,
+                                     static_cast<int>(path.size() - name), nullptr, 0);
+    if (length <= 0)
+        return true;
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    if (MultiByteToWideChar(code_page, 0, path.data() + name, static_cast<int>(path.size() - name),
+                            &wide[0], length) != length)
+        return true;
+    return is_reserved_device_name(wide.substr(0, wide.find(L'.')));
 }
 
 void win32::set_commit_pause(void (*pause)(commit_stage stage))
