@@ -4,8 +4,10 @@
 
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -992,4 +994,49 @@ TEST_F(file_system_test, opens_unseen_leaves_a_named_pipe_unopened)
     CancelIo(server);
     CloseHandle(waiting.hEvent);
     CloseHandle(server);
+}
+
+// --- result buffers ------------------------------------------------------------------
+
+// While helpers fault a large buffer's pages in, a writer that races them
+// from the start, a page at a time (as fast as a helper, so that it meets
+// them and overtakes them), finds every byte it wrote; small buffers come
+// from the heap.
+TEST_F(file_system_test, a_result_buffer_keeps_every_byte_its_writer_wrote)
+{
+    for (std::size_t size : {std::size_t(0), std::size_t(100), std::size_t(1) << 20,
+                             std::size_t(5) << 20, (std::size_t(96) << 20) + 12345}) {
+        for (bool fault_ahead : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size << (fault_ahead ? " faulted ahead" : ""));
+            ts_buffer buffer = fs.allocate_result(size, fault_ahead);
+            ASSERT_NE(buffer, nullptr);
+            EXPECT_EQ(buffer.get_deleter().helpers != nullptr,
+                      fault_ahead && size >= (std::size_t(4) << 20) && fs.processor_count() >= 2);
+            // Never 0, which is what the helpers would write if anything.
+            auto value_at = [](std::size_t at) {
+                return static_cast<unsigned char>(at / 4096 % 251 + 1);
+            };
+            for (std::size_t at = 0; at < size; at += 4096)
+                std::memset(&buffer[at], value_at(at), std::min<std::size_t>(4096, size - at));
+            std::size_t wrong = 0;
+            for (std::size_t at = 0; at < size; ++at)
+                wrong += buffer[at] != value_at(at);
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
+// Released at once, while its helpers still run, a buffer's memory goes
+// back to the system only once they are done with it.
+TEST_F(file_system_test, a_result_buffer_is_released_after_its_helpers_stop)
+{
+    for (int round = 0; round < 5; ++round) {
+        ts_buffer buffer = fs.allocate_result(std::size_t(256) << 20, true);
+        ASSERT_NE(buffer, nullptr);
+        unsigned char* data = buffer.get();
+        buffer.reset();
+        MEMORY_BASIC_INFORMATION region;
+        ASSERT_EQ(VirtualQuery(data, &region, sizeof region), sizeof region);
+        EXPECT_EQ(region.State, static_cast<DWORD>(MEM_FREE));
+    }
 }
