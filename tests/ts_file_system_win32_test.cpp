@@ -1026,17 +1026,47 @@ TEST_F(file_system_test, a_result_buffer_keeps_every_byte_its_writer_wrote)
     }
 }
 
-// Released at once, while its helpers still run, a buffer's memory goes
-// back to the system only once they are done with it.
+namespace {
+
+// A fault anywhere ends the test program at once with this status, rather
+// than waiting for a debugger (wine starts one and waits for it).
+constexpr UINT status_faulted = 0xFA;
+
+LONG WINAPI end_on_fault(EXCEPTION_POINTERS*)
+{
+    std::fputs("a thread touched memory it may not\n", stderr);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), status_faulted);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+} // namespace
+
+// Released while its helpers are in the middle of it, a buffer's memory
+// goes back to the system only once they are done with it: the same
+// addresses, reserved again without access right after the release, are
+// never touched.
 TEST_F(file_system_test, a_result_buffer_is_released_after_its_helpers_stop)
 {
-    for (int round = 0; round < 5; ++round) {
-        ts_buffer buffer = fs.allocate_result(std::size_t(256) << 20, true);
+    LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(end_on_fault);
+    const std::size_t size = std::size_t(256) << 20;
+    for (DWORD wait_ms : {0, 1, 3, 10}) {
+        SCOPED_TRACE(wait_ms);
+        ts_buffer buffer = fs.allocate_result(size, true);
         ASSERT_NE(buffer, nullptr);
+        ASSERT_NE(buffer.get_deleter().helpers, nullptr);
+        Sleep(wait_ms);
         unsigned char* data = buffer.get();
         buffer.reset();
         MEMORY_BASIC_INFORMATION region;
         ASSERT_EQ(VirtualQuery(data, &region, sizeof region), sizeof region);
         EXPECT_EQ(region.State, static_cast<DWORD>(MEM_FREE));
+        void* fence = VirtualAlloc(data, size, MEM_RESERVE, PAGE_NOACCESS);
+        EXPECT_EQ(fence, data);
+        Sleep(20); // a helper left running would fault here
+        if (fence) {
+            EXPECT_TRUE(VirtualFree(fence, 0, MEM_RELEASE));
+        }
     }
+    SetUnhandledExceptionFilter(before);
 }
