@@ -708,8 +708,12 @@ struct ts_fault_ahead {
 
 namespace {
 
-// From this size a result buffer is fresh memory of its own (VirtualAlloc):
-// page-aligned, released to the system at once, and worth faulting ahead.
+// From this size a buffer to be faulted ahead is fresh memory of its own
+// (VirtualAlloc): page-aligned, and released to the system at once; under
+// wine its helpers gained a little more there than in a heap block (565
+// against 596 ms unpacking 256 MiB on 2 cores, 32-bit). Any other buffer
+// comes from the heap, as before: from VirtualAlloc, packing 256 MiB took
+// 4 to 20 per cent longer under wine (medians of 9 interleaved runs).
 constexpr std::size_t fresh_pages_from = std::size_t(2) << 20;
 // Taken by a helper at a time: small enough that the helpers stay just
 // ahead of a writer and stop soon when told.
@@ -753,7 +757,7 @@ void ts_buffer_release::operator()(unsigned char* data) const
 
 ts_buffer ts_file_system::allocate_result(std::size_t size, bool fault_ahead)
 {
-    if (size < fresh_pages_from) {
+    if (!fault_ahead || size < fresh_pages_from) {
         // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
         return ts_buffer(static_cast<unsigned char*>(std::malloc(size ? size : 1)));
     }
@@ -764,7 +768,7 @@ ts_buffer ts_file_system::allocate_result(std::size_t size, bool fault_ahead)
     unsigned processors = processor_count();
     unsigned helpers =
         processors / 4 + 1 < most_fault_helpers ? processors / 4 + 1 : most_fault_helpers;
-    if (!fault_ahead || processors < 2 || size < 2 * fault_stretch)
+    if (processors < 2 || size < 2 * fault_stretch)
         return buffer;
     auto* f = new (std::nothrow) ts_fault_ahead;
     if (!f)
