@@ -1,10 +1,13 @@
 // Measures corvane on 1, 2 and all cores against lzop -1, the reference
 // program (the LZO library alone) and cp, packing and unpacking the same
 // files in the same run, interleaved (A B C A B C ...), several runs each
-// after a warm-up; and, as a group of its own, packing and unpacking onto
-// an existing file against writing a new one. Prints Markdown tables and
-// writes them with a CSV of the figures into the results folder.
-//   bench CORVANE REFERENCE SPAWN RESULTS_FOLDER DATA_FOLDER [--quick]
+// after a warm-up; as a group of its own, packing and unpacking onto an
+// existing file against writing a new one; and the Windows programs under
+// wine, where they are built. Prints Markdown tables and writes them with
+// a CSV of the figures into the results folder.
+//   bench CORVANE REFERENCE SPAWN RESULTS_FOLDER DATA_FOLDER [--quick | --windows-only]
+// CORVANE_WINDOWS_PROGRAMS names the Windows programs, one a line:
+// "LABEL BITS PROGRAM WINEPREFIX" (./dev bench sets it).
 #include "bench_data.h"
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,6 +157,152 @@ int runs_for(std::size_t size)
                                           : 21;
 }
 
+struct windows_program {
+    std::string label;
+    std::vector<std::string> runner; // wine, in the program's own prefix
+    std::string program;
+};
+
+// The Windows programs of CORVANE_WINDOWS_PROGRAMS that can run here; a
+// line for each one left out, and for none at all, says why.
+std::vector<windows_program> windows_programs(const std::function<void(const std::string&)>& out)
+{
+    const char* listed = std::getenv("CORVANE_WINDOWS_PROGRAMS");
+    std::vector<windows_program> found;
+    if (!listed || !*listed) {
+        out("\nWindows programs under wine: skipped, none is built (./dev windows builds "
+            "them)\n");
+        return found;
+    }
+    const std::string wine = "/usr/bin/wine", wine64 = "/usr/lib/wine/wine64";
+    if (access(wine.c_str(), X_OK) != 0) {
+        out("\nWindows programs under wine: skipped, wine is missing (" + wine + ")\n");
+        return found;
+    }
+    FILE* lines = fmemopen(const_cast<char*>(listed), std::strlen(listed), "r");
+    char label[256], program[4096], prefix[4096];
+    int bits;
+    while (lines &&
+           std::fscanf(lines, "%255s %d %4095s %4095s", label, &bits, program, prefix) == 4) {
+        std::string why;
+        if (access(program, R_OK) != 0)
+            why = std::string(program) + " is missing";
+        else if (access((std::string(prefix) + "/system.reg").c_str(), R_OK) != 0)
+            why = std::string("its wine prefix ") + prefix + " is missing";
+        else if (bits == 64 && access(wine64.c_str(), X_OK) != 0)
+            why = wine64 + " is missing";
+        if (!why.empty()) {
+            out(std::string("\nWindows program ") + label + ": skipped, " + why + "\n");
+            continue;
+        }
+        // The 64-bit loader runs without address-space randomization, as
+        // the tests run it.
+        std::vector<std::string> runner = {"/usr/bin/env", std::string("WINEPREFIX=") + prefix,
+                                           bits == 64 ? "WINEARCH=win64" : "WINEARCH=win32",
+                                           "WINEDEBUG=-all"};
+        if (bits == 64)
+            runner.insert(runner.end(), {"/usr/bin/setarch", "-R", wine64});
+        else
+            runner.push_back(wine);
+        found.push_back({label, runner, program});
+    }
+    if (lines)
+        std::fclose(lines);
+    return found;
+}
+
+// The Windows programs under wine, against their own figures of another
+// build (wine's absolute times mean little): save-like data, packing and
+// unpacking on all cores and unpacking on 2, each writing a new file and
+// then replacing it, the programs interleaved round after round.
+void bench_windows(const std::string& reference, const std::string& data_dir,
+                   const std::vector<std::size_t>& sizes, unsigned cores, FILE* csv,
+                   const std::function<void(const std::string&)>& out)
+{
+    std::vector<windows_program> programs = windows_programs(out);
+    if (programs.empty())
+        return;
+    const std::string run_dir = data_dir + "/run";
+    // A wine server of each prefix, kept for a while after its last
+    // program, so that no run pays for starting one; where one runs
+    // already, it is left as it is.
+    for (const windows_program& p : programs) {
+        std::vector<std::string> server(p.runner.begin(), p.runner.begin() + 4);
+        server.insert(server.end(), {"/bin/sh", "-c", "/usr/bin/wineserver -p30 || true"});
+        run(server, run_dir);
+    }
+    std::string head = "\nThe Windows programs under wine, save-like data; milliseconds, median "
+                       "of the runs; new: writing a new file, replacing: onto the file of the run "
+                       "before\n\n| size | direction | cores |";
+    std::string rule = "|---|---|---|";
+    for (const windows_program& p : programs) {
+        head += " " + p.label + " new | " + p.label + " replacing |";
+        rule += "---|---|";
+    }
+    out(head + "\n" + rule + "\n");
+    struct step {
+        const char* direction;
+        unsigned cpus; // 0: all
+    };
+    const step steps[] = {{"pack", 0}, {"unpack", 0}, {"unpack", 2}};
+    for (std::size_t size : sizes) {
+        // Relative paths, which wine reads as they are.
+        std::string name = "save-like-" + std::to_string(size);
+        std::string base = data_dir + "/" + name;
+        if (file_size(base + ".bin") != (long long)size)
+            write_whole(base + ".bin", make_data("save-like", size));
+        if (file_size(base + ".sav") < 0)
+            run({reference, "c", base + ".bin", base + ".sav"}, run_dir);
+        for (const step& st : steps) {
+            bool packing = std::string(st.direction) == "pack";
+            std::vector<std::vector<sample>> fresh(programs.size()), replacing(programs.size());
+            for (int round = -1; round < runs_for(size); ++round) { // round -1 warms up
+                for (std::size_t p = 0; p < programs.size(); ++p) {
+                    std::vector<std::string> argv = programs[p].runner;
+                    argv.push_back(programs[p].program);
+                    if (packing)
+                        argv.insert(argv.end(),
+                                    {"-compile", "../" + name + ".bin", "-out", "output.bin"});
+                    else
+                        argv.insert(argv.end(), {"-decompile", "../" + name + ".sav"});
+                    std::string output = run_dir + "/output.bin";
+                    unlink(output.c_str());
+                    sample a = run(argv, run_dir, st.cpus);
+                    sample b = run(argv, run_dir, st.cpus); // onto the output of the first
+                    if (!packing && file_size(output) != (long long)size)
+                        fail(programs[p].label + " unpacked " + base + " wrongly");
+                    if (round >= 0) {
+                        fresh[p].push_back(a);
+                        replacing[p].push_back(b);
+                    }
+                }
+            }
+            unlink((run_dir + "/output.bin").c_str());
+            unsigned used = st.cpus ? st.cpus : cores;
+            char line[512];
+            std::snprintf(line, sizeof line, "| %s | %s | %u |", size_name(size).c_str(),
+                          st.direction, used);
+            std::string row = line;
+            for (std::size_t p = 0; p < programs.size(); ++p) {
+                figures n = summarize(fresh[p]), r = summarize(replacing[p]);
+                for (const auto& f : {std::make_pair("new", n), std::make_pair("existing", r)})
+                    std::fprintf(csv,
+                                 "save-like,%zu,%s onto %s file,%s (wine),%u,%.6f,%.6f,%.6f,"
+                                 "%.6f,%.6f,%.1f,%.1f\n",
+                                 size, st.direction, f.first, programs[p].label.c_str(), used,
+                                 f.second.median_wall, f.second.min_wall, f.second.max_wall,
+                                 f.second.median_user, f.second.median_system,
+                                 f.second.peak_kib / 1024.0,
+                                 double(size) / (1 << 20) / f.second.median_wall);
+                std::snprintf(line, sizeof line, " %.1f | %.1f |", n.median_wall * 1e3,
+                              r.median_wall * 1e3);
+                row += line;
+            }
+            out(row + "\n");
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -162,6 +312,7 @@ int main(int argc, char** argv)
     const std::string corvane = argv[1], reference = argv[2], results = argv[4], data_dir = argv[5];
     spawner = argv[3];
     const bool quick = argc > 6 && std::string(argv[6]) == "--quick";
+    const bool windows_only = argc > 6 && std::string(argv[6]) == "--windows-only";
     const std::string lzop = "/usr/bin/lzop", cp = "/bin/cp";
     if (access(lzop.c_str(), X_OK) != 0)
         fail("lzop is missing");
@@ -206,8 +357,10 @@ int main(int argc, char** argv)
     mkdir(data_dir.c_str(), 0777);
     mkdir(run_dir.c_str(), 0777);
 
-    FILE* csv = std::fopen((results + "/results.csv").c_str(), "w");
-    FILE* md = std::fopen((results + "/results.md").c_str(), "w");
+    // The Windows programs alone keep the full run's results as they are.
+    const std::string results_name = windows_only ? "/windows" : "/results";
+    FILE* csv = std::fopen((results + results_name + ".csv").c_str(), "w");
+    FILE* md = std::fopen((results + results_name + ".md").c_str(), "w");
     if (!csv || !md)
         fail("can't write into " + results);
     auto out = [&](const std::string& text) {
@@ -217,6 +370,23 @@ int main(int argc, char** argv)
     };
     std::fprintf(csv, "kind,size,direction,program,cores,median_s,min_s,max_s,user_s,system_s,"
                       "peak_mib,mib_per_s\n");
+    std::vector<std::size_t> windows_sizes = {16u << 20};
+    if (!quick)
+        windows_sizes.push_back(256u << 20);
+    auto remove_save_like = [&](const std::vector<std::size_t>& of) {
+        for (std::size_t size : of) {
+            std::string base = data_dir + "/save-like-" + std::to_string(size);
+            for (const char* suffix : {".bin", ".sav", ".lzo"})
+                unlink((base + suffix).c_str());
+        }
+    };
+    if (windows_only) {
+        bench_windows(reference, data_dir, windows_sizes, cores, csv, out);
+        remove_save_like(windows_sizes);
+        std::fclose(csv);
+        std::fclose(md);
+        return 0;
+    }
     char line[2048];
     std::snprintf(line, sizeof line,
                   "Whole programs, %u cores; milliseconds, median of the runs; corvane xN runs "
@@ -355,11 +525,8 @@ int main(int argc, char** argv)
             out(line);
         }
     }
-    for (std::size_t size : sizes) {
-        std::string base = data_dir + "/save-like-" + std::to_string(size);
-        for (const char* suffix : {".bin", ".sav", ".lzo"})
-            unlink((base + suffix).c_str());
-    }
+    bench_windows(reference, data_dir, windows_sizes, cores, csv, out);
+    remove_save_like(sizes);
     std::fclose(csv);
     std::fclose(md);
     return 0;

@@ -1,7 +1,7 @@
 // End-to-end cases of the Windows build under wine: a run ended by Ctrl-C
 // (SIGINT, which wine turns into a console event) around the moment the new
-// file is put in place, a run killed outright, and folders as they were
-// created.
+// file is put in place, a run killed outright, folders as they were
+// created, and large saves written while they are unpacked.
 #include "cli_support.h"
 
 #include <algorithm>
@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +49,35 @@ std::vector<std::string> settled_tree(const std::string& root,
 const char* which(const bytes& now, const bytes& old_content, const bytes& new_content)
 {
     return now == old_content ? "old" : now == new_content ? "new" : "damaged";
+}
+
+// Whether a name that begins with "." (a temporary output) was created in
+// the folder `watch` watches since it began; closes `watch`.
+bool temporary_output_was_created(int watch)
+{
+    alignas(inotify_event) char events[4096];
+    bool created = false;
+    pollfd ready{watch, POLLIN, 0};
+    for (ssize_t got; poll(&ready, 1, 0) == 1 && (got = read(watch, events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + got;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            created = created || (event->len > 0 && event->name[0] == '.');
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    return created;
+}
+
+// For start_with(): the run may use the first two processors only.
+void on_two_processors()
+{
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    if (sched_setaffinity(0, sizeof two, &two) != 0)
+        _exit(125);
 }
 
 } // namespace
@@ -201,4 +234,88 @@ TEST_F(windows_cli_test, an_output_is_opened_in_its_folders_as_they_were_made)
                                                     "saves/new/", "saves/new/Y.sav"}));
     EXPECT_EQ(read_file(work + "/saves/X.sav"), packed_save_of(plain));
     EXPECT_EQ(read_file(work + "/Saves"), bytes{'f'});
+}
+
+// A large save is written while it is unpacked, by a second thread that
+// writes what the decoder has finished, into a new output.bin or over an
+// existing one; on two processors helpers also fault the result's pages
+// in ahead of the decoder. Sizes off the page and stretch edges.
+TEST_F(windows_cli_test, a_large_save_is_unpacked_into_a_new_or_an_existing_output)
+{
+    SKIP_UNLESS_WINDOWS();
+    const bytes old_content = {'o', 'l', 'd'};
+    for (std::size_t size : {(std::size_t(5) << 20) + 12345, std::size_t(40) << 20}) {
+        const bytes plain = save_like_bytes(size, 12);
+        write_file(work + "/large.sav", packed_save_of(plain));
+        for (bool two_processors : {false, true}) {
+            for (bool existing : {false, true}) {
+                SCOPED_TRACE(testing::Message() << size << (two_processors ? ", 2 processors" : "")
+                                                << (existing ? ", replacing" : ", new"));
+                if (existing)
+                    write_file(work + "/output.bin", old_content);
+                else
+                    unlink((work + "/output.bin").c_str());
+                run_result result = two_processors
+                                        ? run_with({"-decompile", "large.sav"}, on_two_processors)
+                                        : run({"-decompile", "large.sav"});
+                EXPECT_EQ(result.status, 0);
+                EXPECT_EQ(result.err, "decompiling large.sav\n");
+                EXPECT_TRUE(read_file(work + "/output.bin") == plain);
+                EXPECT_EQ(settled_tree(work, {"large.sav", "output.bin"}),
+                          (std::vector<std::string>{"large.sav", "output.bin"}));
+            }
+        }
+    }
+}
+
+// A damaged large save is found damaged only at the end of its stream (a
+// byte after the end marker), when most of it has been written behind:
+// its temporary file came and went, and output.bin is as it was, or still
+// missing.
+TEST_F(windows_cli_test, a_damaged_large_save_was_written_behind_and_leaves_the_old_output)
+{
+    SKIP_UNLESS_WINDOWS();
+    bytes packed = packed_save_of(save_like_bytes(std::size_t(24) << 20, 13));
+    packed.push_back(0);
+    write_file(work + "/large.sav", packed);
+    const bytes old_content = {'o', 'l', 'd'};
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "replacing" : "new");
+        if (existing)
+            write_file(work + "/output.bin", old_content);
+        int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, work.c_str(), IN_CREATE), 0);
+        run_result result = run({"-decompile", "large.sav"});
+        EXPECT_TRUE(temporary_output_was_created(watch)) << "not written while unpacked";
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "decompiling large.sav\ncan't unpack large.sav\n");
+        std::vector<std::string> expected = {"large.sav"};
+        if (existing)
+            expected.push_back("output.bin");
+        EXPECT_EQ(settled_tree(work, expected), expected);
+        if (existing) {
+            EXPECT_EQ(read_file(work + "/output.bin"), old_content);
+        }
+    }
+}
+
+// wine lets a FIFO of its host stand at output.bin. The program tells it
+// from a file without opening it, so for a damaged large save its reader
+// sees no writer come and go.
+TEST_F(windows_cli_test, a_damaged_large_save_leaves_a_fifo_output_unopened)
+{
+    SKIP_UNLESS_WINDOWS();
+    bytes packed = packed_save_of(save_like_bytes(std::size_t(6) << 20, 5));
+    packed.push_back(0);
+    write_file(work + "/large.sav", packed);
+    ASSERT_EQ(mkfifo((work + "/output.bin").c_str(), 0666), 0);
+    int reader = open((work + "/output.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    run_result result = run({"-decompile", "large.sav"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "decompiling large.sav\ncan't unpack large.sav\n");
+    pollfd ready{reader, POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 0), 0) << "a writer opened output.bin";
+    close(reader);
 }

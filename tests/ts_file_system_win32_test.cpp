@@ -4,8 +4,10 @@
 
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -858,4 +860,213 @@ TEST_F(file_system_test, folder_paths_longer_than_255_characters_are_made)
     EXPECT_TRUE(made);
     EXPECT_EQ(content, (bytes{1, 2}));
     EXPECT_EQ(inner, std::vector<std::string>{std::string(second.size(), 'm')});
+}
+
+// --- outputs opened before their content is known ----------------------------------
+
+// Devices by their reserved names, the device namespaces, pipes and streams
+// are told from the path alone; in a double-byte code page a "\" that is a
+// character's second byte separates nothing.
+TEST(code_page_paths, a_device_is_told_by_its_name)
+{
+    const std::string shown = "\x95\x5c"; // 表 in 932
+    struct {
+        unsigned code_page;
+        std::string path;
+        bool device;
+    } cases[] = {
+        {65001, "NUL", true},
+        {65001, "nul", true},
+        {65001, "Con", true},
+        {65001, "PRN", true},
+        {65001, "aux", true},
+        {65001, "nul.txt", true},
+        {65001, "NUL.tar.gz", true},
+        {65001, "NUL.", true},
+        {65001, "NUL ", true},
+        {65001, "nul .txt", true},
+        {65001, "NUL:", true},
+        {65001, "COM1", true},
+        {65001, "com9.bin", true},
+        {65001, "LPT1", true},
+        {65001, "lpt0", true},
+        {65001, "COM\xc2\xb9", true}, // COM¹ in UTF-8
+        {1252, "lpt\xb3.x", true},    // LPT³ in 1252
+        {65001, "CONOUT$", true},
+        {65001, "conin$", true},
+        {65001, "saves\\NUL", true},
+        {65001, "C:\\Saves/con.bin", true},
+        {65001, "c:NUL", true},
+        {65001, "\\\\.\\COM1", true},
+        {65001, "\\\\.\\pipe\\save", true},
+        {65001, "//./NUL", true},
+        {65001, "\\\\?\\C:\\saves\\output.bin", true},
+        {65001, "\\??\\C:\\saves\\output.bin", true},
+        {65001, "\\\\server\\pipe\\save", true},
+        {65001, "\\\\server\\PIPE", true},
+        {65001, "//server/MailSlot/x", true},
+        {65001, "output.bin:stream", true},
+        {65001, "", true},
+        {65001, "saves\\", true},
+        {65001, "C:", true},
+        {932, shown + "NUL", false},
+        {1252, shown + "NUL", true},
+        {65001, "output.bin", false},
+        {65001, "C:\\Saves\\output.bin", false},
+        {65001, "nul\\output.bin", false},
+        {65001, "null", false},
+        {65001, "nul1.bin", false},
+        {65001, "console.txt", false},
+        {65001, "com.bin", false},
+        {65001, "COM10", false},
+        {65001, "LPT\xc2\xb4", false}, // LPT´: no superscript digit
+        {65001, "auxiliary.sav", false},
+        {65001, ".nul", false},
+        {65001, "\\\\server\\saves\\output.bin", false},
+        {65001, "\\\\server\\pipes\\output.bin", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(win32::may_name_device(c.path, c.code_page), c.device)
+            << c.code_page << " " << testing::PrintToString(c.path);
+}
+
+// Write behind opens its output before the data is all there: only a path
+// where that open shows nobody anything, a new file or a disk file (which
+// is replaced only once its data is whole).
+TEST_F(file_system_test, opens_unseen_only_a_new_or_a_disk_file)
+{
+    write_file("save.bin", {'o', 'l', 'd'});
+    write_file(".hidden", {'h'});
+    make_folder("folder");
+    struct {
+        std::string path;
+        bool unseen;
+    } cases[] = {
+        {"output.bin", true},
+        {"save.bin", true},
+        {".hidden", true},
+        {"save.bin.", true}, // the system drops a name's trailing dots
+        {"missing\\sub\\x.bin", true},
+        {path("save.bin"), true},
+        {path("new.bin"), true},
+        {"folder", false},
+        {"folder\\", false},
+        {path("folder"), false},
+        {"NUL", false},
+        {"nul.txt", false},
+        {"CON", false},
+        {"COM1", false},
+        {"folder\\NUL", false},
+        {"\\\\.\\NUL", false},
+        {"\\\\.\\pipe\\corvane-test", false},
+        {"save.bin:stream", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fs.opens_unseen(c.path.c_str()), c.unseen) << c.path;
+    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{".hidden", "folder", "save.bin"}));
+    EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
+}
+
+// A named pipe's server sees a client as soon as anyone opens the pipe:
+// asking whether its path opens unseen must not be such an open.
+TEST_F(file_system_test, opens_unseen_leaves_a_named_pipe_unopened)
+{
+    const std::string name = "\\\\.\\pipe\\corvane-" + std::to_string(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    OVERLAPPED waiting = {};
+    waiting.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(waiting.hEvent, nullptr);
+    EXPECT_FALSE(ConnectNamedPipe(server, &waiting));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_FALSE(fs.opens_unseen(name.c_str()));
+    EXPECT_EQ(WaitForSingleObject(waiting.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "a client opened the pipe";
+    // The pipe does take a client: the check above can fail.
+    HANDLE client = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(client, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(WaitForSingleObject(waiting.hEvent, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    if (client != INVALID_HANDLE_VALUE)
+        CloseHandle(client);
+    CancelIo(server);
+    CloseHandle(waiting.hEvent);
+    CloseHandle(server);
+}
+
+// --- result buffers ------------------------------------------------------------------
+
+// While helpers fault a large buffer's pages in, a writer that races them
+// from the start, a page at a time (as fast as a helper, so that it meets
+// them and overtakes them), finds every byte it wrote; small buffers come
+// from the heap.
+TEST_F(file_system_test, a_result_buffer_keeps_every_byte_its_writer_wrote)
+{
+    for (std::size_t size : {std::size_t(0), std::size_t(100), std::size_t(1) << 20,
+                             std::size_t(5) << 20, (std::size_t(96) << 20) + 12345}) {
+        for (bool fault_ahead : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size << (fault_ahead ? " faulted ahead" : ""));
+            ts_buffer buffer = fs.allocate_result(size, fault_ahead);
+            ASSERT_NE(buffer, nullptr);
+            EXPECT_EQ(buffer.get_deleter().helpers != nullptr,
+                      fault_ahead && size >= (std::size_t(4) << 20) && fs.processor_count() >= 2);
+            // Never 0, which is what the helpers would write if anything.
+            auto value_at = [](std::size_t at) {
+                return static_cast<unsigned char>(at / 4096 % 251 + 1);
+            };
+            for (std::size_t at = 0; at < size; at += 4096)
+                std::memset(&buffer[at], value_at(at), std::min<std::size_t>(4096, size - at));
+            std::size_t wrong = 0;
+            for (std::size_t at = 0; at < size; ++at)
+                wrong += buffer[at] != value_at(at);
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
+namespace {
+
+// A fault anywhere ends the test program at once with this status, rather
+// than waiting for a debugger (wine starts one and waits for it).
+constexpr UINT status_faulted = 0xFA;
+
+LONG WINAPI end_on_fault(EXCEPTION_POINTERS*)
+{
+    std::fputs("a thread touched memory it may not\n", stderr);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), status_faulted);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+} // namespace
+
+// Released while its helpers are in the middle of it, a buffer's memory
+// goes back to the system only once they are done with it: the same
+// addresses, reserved again without access right after the release, are
+// never touched.
+TEST_F(file_system_test, a_result_buffer_is_released_after_its_helpers_stop)
+{
+    LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(end_on_fault);
+    const std::size_t size = std::size_t(256) << 20;
+    for (DWORD wait_ms : {0, 1, 3, 10}) {
+        SCOPED_TRACE(wait_ms);
+        ts_buffer buffer = fs.allocate_result(size, true);
+        ASSERT_NE(buffer, nullptr);
+        ASSERT_NE(buffer.get_deleter().helpers, nullptr);
+        Sleep(wait_ms);
+        unsigned char* data = buffer.get();
+        buffer.reset();
+        MEMORY_BASIC_INFORMATION region;
+        ASSERT_EQ(VirtualQuery(data, &region, sizeof region), sizeof region);
+        EXPECT_EQ(region.State, static_cast<DWORD>(MEM_FREE));
+        void* fence = VirtualAlloc(data, size, MEM_RESERVE, PAGE_NOACCESS);
+        EXPECT_EQ(fence, data);
+        Sleep(20); // a helper left running would fault here
+        if (fence) {
+            EXPECT_TRUE(VirtualFree(fence, 0, MEM_RELEASE));
+        }
+    }
+    SetUnhandledExceptionFilter(before);
 }

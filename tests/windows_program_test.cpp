@@ -1,7 +1,8 @@
 // What the Windows program is built with. Its application manifest is live
 // in the running program (this test program carries the tool's manifest, as
-// the tool does), and the 64-bit program has room for saves that no 32-bit
-// address space holds.
+// the tool does), the 64-bit program has room for saves that no 32-bit
+// address space holds, and a large save unpacked to a named pipe reaches
+// it only once the data is all there.
 #include "save_container.h"
 #include "test_support.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <windows.h>
 
@@ -143,4 +145,75 @@ TEST_F(large_save_test, packs_a_save_too_large_for_a_32_bit_address_space)
     store_le32(expected, 8, static_cast<std::uint32_t>(size));
     expected.insert(expected.end(), stream.begin(), stream.end());
     EXPECT_EQ(read_file("large.sav"), expected);
+}
+
+namespace {
+
+class unpacked_to_a_pipe_test : public temp_folder_test {};
+
+// Everything that arrives at the server end of `pipe` (opened for
+// overlapped reads) once a client connects, until the client closes it;
+// `connected` is the event of the connection it waits for.
+bytes read_pipe(HANDLE pipe, HANDLE connected)
+{
+    bytes received;
+    DWORD got = 0;
+    if (WaitForSingleObject(connected, 60000) != WAIT_OBJECT_0)
+        return received;
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    unsigned char block[65536];
+    for (;;) {
+        OVERLAPPED reading = {};
+        reading.hEvent = done;
+        ResetEvent(done);
+        if (!ReadFile(pipe, block, sizeof block, nullptr, &reading) &&
+            GetLastError() != ERROR_IO_PENDING)
+            break;
+        if (!GetOverlappedResult(pipe, &reading, &got, TRUE))
+            break; // ERROR_BROKEN_PIPE: the client closed its end
+        received.insert(received.end(), block, block + got);
+    }
+    CloseHandle(done);
+    return received;
+}
+
+} // namespace
+
+// A named pipe's server sees a client as soon as anyone opens the pipe, so
+// a large save for a pipe is written only once it is all decoded: a stream
+// found damaged at its end (a byte after its end marker) never opens the
+// pipe, and an intact one arrives whole.
+TEST_F(unpacked_to_a_pipe_test, a_pipe_is_opened_only_once_the_data_is_there)
+{
+    const std::string name = "\\\\.\\pipe\\corvane-unpack-" + std::to_string(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    OVERLAPPED connection = {};
+    connection.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(connection.hEvent, nullptr);
+    EXPECT_FALSE(ConnectNamedPipe(server, &connection));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+
+    corvane::init_save_container();
+    tessra::ts_file_system& fs = tessra::ts_file_system::get();
+    const bytes plain = save_like_bytes(std::size_t(6) << 20, 3);
+    const bytes packed = packed_save_of(plain);
+    bytes damaged = packed;
+    damaged.push_back(0);
+    const auto size = static_cast<std::uint32_t>(plain.size());
+    const std::size_t header = corvane::packed_header_size;
+    EXPECT_FALSE(corvane::write_unpacked(name.c_str(), fs, damaged.data() + header, size,
+                                         damaged.size() - header, {"damaged.sav", nullptr}));
+    EXPECT_EQ(WaitForSingleObject(connection.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the pipe was opened for a damaged save";
+
+    bytes received;
+    std::thread reading([&] { received = read_pipe(server, connection.hEvent); });
+    EXPECT_TRUE(corvane::write_unpacked(name.c_str(), fs, packed.data() + header, size,
+                                        packed.size() - header, {"slot.sav", nullptr}));
+    reading.join();
+    EXPECT_TRUE(received == plain) << received.size() << " bytes arrived";
+    CloseHandle(connection.hEvent);
+    CloseHandle(server);
 }

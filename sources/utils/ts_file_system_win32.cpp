@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <windows.h>
 
@@ -682,22 +684,125 @@ bool make_folder(const char* path)
 
 } // namespace
 
+// The system clears each page of fresh memory the first time it is
+// touched, as Linux does: under wine about 2.6 microseconds per 4 KiB on
+// one thread, a third of the time of unpacking a large save on a few
+// cores. Helper threads take that off the thread that writes the buffer,
+// stretch after stretch from the start, by a write to each page that
+// changes no byte: a locked OR of zero into its first byte. The writer may
+// reach a page first and write it meanwhile; on x86 a locked
+// read-modify-write is atomic with respect to every other store, so the
+// OR stores back exactly what it read, and no byte written is lost. It is
+// an instruction of its own, not a C++ access, so the decoder's plain
+// stores race with no C++ object. (VirtualLock would fault the pages in
+// too, but wine takes it as mlock, which holds off the writer's own faults
+// while it runs, and was slower than no helper at all; on Windows it is
+// bounded by the working set's minimum, a few hundred KiB.)
+struct ts_fault_ahead {
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::atomic<std::size_t> next{0};
+    std::unique_ptr<std::thread[]> threads;
+    unsigned running = 0;
+};
+
+namespace {
+
+// From this size a buffer to be faulted ahead is fresh memory of its own
+// (VirtualAlloc): page-aligned, and released to the system at once; under
+// wine its helpers gained a little more there than in a heap block (565
+// against 596 ms unpacking 256 MiB on 2 cores, 32-bit). Any other buffer
+// comes from the heap, as before: from VirtualAlloc, packing 256 MiB took
+// 4 to 20 per cent longer under wine (medians of 9 interleaved runs).
+constexpr std::size_t fresh_pages_from = std::size_t(2) << 20;
+// Taken by a helper at a time: small enough that the helpers stay just
+// ahead of a writer and stop soon when told.
+constexpr std::size_t fault_stretch = std::size_t(2) << 20;
+// Helpers for a buffer: up to this many, one per 4 processors.
+constexpr unsigned most_fault_helpers = 3;
+constexpr std::size_t page_size = 4096;
+
+void fault_page_in(unsigned char* page)
+{
+    __asm__ __volatile__("lock orb $0, (%0)" : : "r"(page) : "memory", "cc");
+}
+
+void fault_pages_in(ts_fault_ahead& f)
+{
+    for (;;) {
+        std::size_t at = f.next.fetch_add(fault_stretch);
+        if (at >= f.size)
+            return;
+        std::size_t end = f.size - at < fault_stretch ? f.size : at + fault_stretch;
+        for (std::size_t page = at; page < end; page += page_size)
+            fault_page_in(f.data + page);
+    }
+}
+
+} // namespace
+
 void ts_buffer_release::operator()(unsigned char* data) const
 {
-    std::free(data);
+    if (helpers) {
+        helpers->next.store(helpers->size);
+        for (unsigned t = 0; t < helpers->running; ++t)
+            helpers->threads[t].join();
+        delete helpers;
+    }
+    if (mapped_size)
+        TS_CHECK(VirtualFree(data, 0, MEM_RELEASE));
+    else
+        std::free(data);
 }
 
-ts_buffer ts_file_system::allocate_result(std::size_t size, bool)
+ts_buffer ts_file_system::allocate_result(std::size_t size, bool fault_ahead)
 {
-    // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
-    return ts_buffer(static_cast<unsigned char*>(std::malloc(size ? size : 1)));
+    if (!fault_ahead || size < fresh_pages_from) {
+        // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
+        return ts_buffer(static_cast<unsigned char*>(std::malloc(size ? size : 1)));
+    }
+    void* data = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!data)
+        return nullptr;
+    ts_buffer buffer(static_cast<unsigned char*>(data), ts_buffer_release{size});
+    unsigned processors = processor_count();
+    unsigned helpers =
+        processors / 4 + 1 < most_fault_helpers ? processors / 4 + 1 : most_fault_helpers;
+    if (processors < 2 || size < 2 * fault_stretch)
+        return buffer;
+    auto* f = new (std::nothrow) ts_fault_ahead;
+    if (!f)
+        return buffer;
+    f->data = buffer.get();
+    f->size = size;
+    f->threads.reset(new (std::nothrow) std::thread[helpers]);
+    try {
+        for (; f->threads && f->running < helpers; ++f->running)
+            f->threads[f->running] = std::thread(fault_pages_in, std::ref(*f));
+    } catch (const std::system_error&) {
+        // Fewer helpers, or none: the writer faults the rest.
+    }
+    buffer.get_deleter().helpers = f;
+    return buffer;
 }
 
-bool ts_file_system::opens_unseen(const char*)
+bool ts_file_system::opens_unseen(const char* path)
 {
-    // Only opening a path tells a device ("NUL", "CON", a pipe) from a disk
-    // file here, so no output is opened before its content is known.
-    return false;
+    // The name first: the system takes "NUL" for a file's name in some
+    // calls (wine gives it the attributes of one), and asking about a pipe
+    // may open it.
+    if (win32::may_name_device(path, GetACP()))
+        return false;
+    WIN32_FILE_ATTRIBUTE_DATA file;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &file)) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    // A reparse point (a symbolic link, a junction) may lead to a device.
+    // wine answers for a FIFO, a socket or a device of its host with an
+    // error, ERROR_INVALID_PARAMETER, and so are not taken as files either.
+    return !(file.dwFileAttributes &
+             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
 unsigned ts_file_system::processor_count()
@@ -870,6 +975,90 @@ std::optional<std::string> win32::folder_part(const std::string& path, unsigned 
             result[at] = static_cast<char>(result[at] - 'A' + 'a');
     }
     return result;
+}
+
+namespace {
+
+bool same_letters(const std::wstring& text, const wchar_t* name)
+{
+    std::size_t at = 0;
+    for (; at < text.size() && name[at]; ++at) {
+        wchar_t c = text[at];
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+        if (c != name[at])
+            return false;
+    }
+    return at == text.size() && !name[at];
+}
+
+// The system's reserved names, compared before the first dot, without the
+// spaces around them. COM0 and LPT0 are among them since Windows 11's
+// documentation lists them; a name wrongly taken for a device only costs
+// the write behind.
+bool is_reserved_device_name(std::wstring base)
+{
+    std::size_t first = base.find_first_not_of(L' ');
+    std::size_t last = base.find_last_not_of(L' ');
+    base = first == std::wstring::npos ? std::wstring() : base.substr(first, last - first + 1);
+    for (const wchar_t* name : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$", L"CLOCK$"})
+        if (same_letters(base, name))
+            return true;
+    if (base.size() != 4)
+        return false;
+    wchar_t digit = base[3];
+    bool numbered = (digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 ||
+                    digit == 0x00B3; // superscript one, two, three
+    return numbered &&
+           (same_letters(base.substr(0, 3), L"COM") || same_letters(base.substr(0, 3), L"LPT"));
+}
+
+// Bytes `from` to `to` of `text`, each as a character of its own: ASCII
+// stays itself, and no other byte can match an ASCII letter.
+std::wstring widened(const std::string& text, std::size_t from, std::size_t to)
+{
+    std::wstring wide;
+    for (std::size_t at = from; at < to; ++at)
+        wide += static_cast<wchar_t>(static_cast<unsigned char>(text[at]));
+    return wide;
+}
+
+} // namespace
+
+bool win32::may_name_device(const std::string& path, unsigned code_page)
+{
+    // "\\.\COM1", "\\?\GLOBALROOT\...", "\??\C:\..." reach the
+    // system's object names directly; a path in them is never taken as a
+    // plain file, even one that is.
+    if (path.size() >= 3 && is_separator(path[0]) && is_separator(path[1]) &&
+        (path[2] == '.' || path[2] == '?') && (path.size() == 3 || is_separator(path[3])))
+        return true;
+    if (path.size() >= 4 && is_separator(path[0]) && path[1] == '?' && path[2] == '?' &&
+        is_separator(path[3]))
+        return true;
+    // "\\SERVER\pipe\NAME" and "\\SERVER\mailslot\NAME" are a
+    // server's pipes and mailslots.
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        std::vector<std::size_t> separators = separator_offsets(path, code_page);
+        if (separators.size() >= 3) {
+            std::size_t share_end = separators.size() >= 4 ? separators[3] : path.size();
+            std::wstring share = widened(path, separators[2] + 1, share_end);
+            if (same_letters(share, L"PIPE") || same_letters(share, L"MAILSLOT"))
+                return true;
+        }
+    }
+    std::size_t name = file_name_offset(path, code_page);
+    if (name == path.size() || path.find(':', name) != std::string::npos)
+        return true;
+    int length = MultiByteToWideChar(code_page, 0, path.data() + name,
+                                     static_cast<int>(path.size() - name), nullptr, 0);
+    if (length <= 0)
+        return true;
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    if (MultiByteToWideChar(code_page, 0, path.data() + name, static_cast<int>(path.size() - name),
+                            &wide[0], length) != length)
+        return true;
+    return is_reserved_device_name(wide.substr(0, wide.find(L'.')));
 }
 
 void win32::set_commit_pause(void (*pause)(commit_stage stage))

@@ -36,6 +36,16 @@ std::string as_created(const std::string& path, unsigned code_page);
 // The offsets of the folder separators in `path`, left to right.
 std::vector<std::size_t> separator_offsets(const std::string& path, unsigned code_page);
 
+// Whether opening `path` may reach something other than a file on a disk,
+// told from the path alone: a device by its reserved DOS name ("NUL",
+// "CON", "COM1", "LPT9", COM and LPT with a superscript digit, also with
+// an extension or trailing dots and spaces: "nul.txt", "NUL ."), anything in the device namespaces
+// ("\\.\",
+// "\\?\", "\??\"), a named pipe or mailslot on a server, a stream of a
+// file (a colon in the name), or no file name at all. Asking the system
+// about such a path may already open it: a pipe's server sees a client.
+bool may_name_device(const std::string& path, unsigned code_page);
+
 // For the tests: where a commit stands when the pause set here is called.
 // `started`: the output is about to be put in place; `placed`: it is in
 // place, and the commit is about to end. Null (the default) for none.
