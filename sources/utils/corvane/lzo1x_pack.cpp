@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -409,17 +410,25 @@ struct sleeper {
     std::atomic<unsigned> waiting{0};
 };
 
-// Tries a few times before sleeping: what a thread waits for is often a
-// few microseconds away, and a sleep and a wake take longer.
-constexpr int tries_before_sleeping = 16;
+// Yields for up to a millisecond before sleeping: what a thread waits for
+// is mostly less than that away, and where sleeping and waking are slow a
+// sleep costs more (under wine, 256 MiB packed in 308 to 364 ms with 16
+// yields first and in 157 to 166 ms with a millisecond of them; 200
+// microseconds were no better than 16 yields). On Linux a millisecond
+// costs nothing measurable, and it bounds what a waiting thread takes
+// from those with work.
+constexpr auto yield_before_sleeping = std::chrono::milliseconds(1);
 
 template <typename ready_test> void wait_until(sleeper& s, ready_test ready)
 {
-    for (int i = 0; i < tries_before_sleeping; ++i) {
+    if (ready())
+        return;
+    const auto until = std::chrono::steady_clock::now() + yield_before_sleeping;
+    do {
+        std::this_thread::yield();
         if (ready())
             return;
-        std::this_thread::yield();
-    }
+    } while (std::chrono::steady_clock::now() < until);
     std::unique_lock<std::mutex> hold(s.lock);
     s.waiting.fetch_add(1, std::memory_order_relaxed);
     // Either this test sees what the waker did before looking for
