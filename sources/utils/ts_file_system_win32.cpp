@@ -6,9 +6,11 @@
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -1001,9 +1003,11 @@ bool is_reserved_device_name(std::wstring base)
     std::size_t first = base.find_first_not_of(L' ');
     std::size_t last = base.find_last_not_of(L' ');
     base = first == std::wstring::npos ? std::wstring() : base.substr(first, last - first + 1);
-    for (const wchar_t* name : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$", L"CLOCK$"})
-        if (same_letters(base, name))
-            return true;
+    static const wchar_t* const names[] = {L"CON",    L"PRN",     L"AUX",   L"NUL",
+                                           L"CONIN$", L"CONOUT$", L"CLOCK$"};
+    if (std::any_of(std::begin(names), std::end(names),
+                    [&](const wchar_t* name) { return same_letters(base, name); }))
+        return true;
     if (base.size() != 4)
         return false;
     wchar_t digit = base[3];
