@@ -678,9 +678,10 @@ TEST_F(cli_test, a_file_size_limit_is_a_failed_write)
 
 // A damaged save large enough to be written while it is unpacked does not
 // open an output.bin that is a FIFO: its reader sees no writer come and go.
+// Under wine too, which lets a FIFO of its host stand there: the Windows
+// program tells it from a file without opening it.
 TEST_F(cli_test, a_damaged_large_save_leaves_a_fifo_output_unopened)
 {
-    SKIP_UNLESS_POSIX();
     bytes packed = packed_save_of(save_like_bytes(6 << 20, 5));
     packed.push_back(0); // a byte after the end marker
     write_file(work + "/large.sav", packed);

@@ -299,23 +299,3 @@ TEST_F(windows_cli_test, a_damaged_large_save_was_written_behind_and_leaves_the_
         }
     }
 }
-
-// wine lets a FIFO of its host stand at output.bin. The program tells it
-// from a file without opening it, so for a damaged large save its reader
-// sees no writer come and go.
-TEST_F(windows_cli_test, a_damaged_large_save_leaves_a_fifo_output_unopened)
-{
-    SKIP_UNLESS_WINDOWS();
-    bytes packed = packed_save_of(save_like_bytes(std::size_t(6) << 20, 5));
-    packed.push_back(0);
-    write_file(work + "/large.sav", packed);
-    ASSERT_EQ(mkfifo((work + "/output.bin").c_str(), 0666), 0);
-    int reader = open((work + "/output.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    run_result result = run({"-decompile", "large.sav"});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "decompiling large.sav\ncan't unpack large.sav\n");
-    pollfd ready{reader, POLLIN, 0};
-    EXPECT_EQ(poll(&ready, 1, 0), 0) << "a writer opened output.bin";
-    close(reader);
-}
