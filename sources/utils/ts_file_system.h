@@ -118,6 +118,13 @@ public:
     // reading, cannot be opened.
     std::unique_ptr<ts_writer> open_writer(const char* path);
 
+    // Whether `path` could name a file to write. False for the empty path,
+    // a path that ends with a folder separator ("saves/", and on Windows
+    // "saves\" too), one whose last name is "." or ".." (POSIX) and a
+    // drive alone ("c:", Windows): such a path names a folder or nothing,
+    // and is refused before any folder on it is made.
+    bool names_a_file(const char* path);
+
     // The folder part of `path`, with its trailing separator ("" for a bare
     // file name), or none when the path is too long to split.
     std::optional<std::string> folder_part(const char* path);
