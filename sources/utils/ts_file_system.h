@@ -111,7 +111,8 @@ public:
     std::unique_ptr<ts_reader> open_reader(const char* path);
 
     // A writer for `path`, or null. Missing folders on the path are
-    // created once and the open retried. An existing special file (a
+    // created once and the open retried; a path that names no file
+    // (names_a_file) gives null with nothing made. An existing special file (a
     // device, a FIFO) or a path naming one of the process's descriptors is
     // written in place; a regular file is replaced only when the writer
     // finishes. A file that this process may not write, or has mapped for
