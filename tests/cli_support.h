@@ -105,6 +105,12 @@ protected:
     {
         return finish(start_command(command, [] {}));
     }
+    // run_command() with in_child() as in start_with().
+    run_result run_command_with(const std::vector<std::string>& command,
+                                const std::function<void()>& in_child)
+    {
+        return finish(start_command(command, in_child));
+    }
     // start_and_when_writing() with in_child() as in start_with().
     template <typename Action>
     pid_t start_with_and_when_writing(const std::vector<std::string>& arguments,

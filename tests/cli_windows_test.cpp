@@ -236,6 +236,21 @@ TEST_F(windows_cli_test, an_output_is_opened_in_its_folders_as_they_were_made)
     EXPECT_EQ(read_file(work + "/Saves"), bytes{'f'});
 }
 
+// "/" separates folders on Windows as "\" does (the table of cases runs
+// with "\"), so a path that ends with it names no file either, and no
+// folder on it is made.
+TEST_F(windows_cli_test, an_output_ending_with_a_slash_is_refused_and_nothing_is_made)
+{
+    SKIP_UNLESS_WINDOWS();
+    write_file(work + "/plain.bin", save_like_bytes(1000, 10));
+    for (const char* out : {"saves/", "Saves\\New/", "Saves/New\\"}) {
+        run_result result = run({"-compile", "plain.bin", "-out", out});
+        EXPECT_EQ(result.status, 2) << out;
+        EXPECT_EQ(result.err, std::string("compiling plain.bin\ncan't write ") + out + "\n");
+    }
+    EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
+}
+
 // A large save is written while it is unpacked, by a second thread that
 // writes what the decoder has finished, into a new output.bin or over an
 // existing one; on two processors helpers also fault the result's pages

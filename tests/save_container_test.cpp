@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -348,6 +349,27 @@ TEST_F(save_container_test, an_output_that_is_an_existing_folder_cannot_be_writt
     EXPECT_FALSE(pack_save(fs, "plain.bin", output.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write " + output + "\n");
     EXPECT_TRUE(folder_entries(output).empty());
+}
+
+// Such a path fails whatever folders exist, so making its folders first
+// would only leave them behind.
+TEST_F(save_container_test, an_output_that_names_no_file_is_refused_before_any_folder_is_made)
+{
+    write_file("plain.bin", save_like_bytes(100, 1));
+    make_folder("data");
+    std::vector<std::string> outputs{native_path("nodir/"), native_path("Saves/New/"),
+                                     native_path("data/"), native_path("data/new/")};
+    if (folders_made_lower_case)
+        outputs.push_back("nodir/"); // "/" separates on Windows too
+    else
+        outputs.insert(outputs.end(), {"nodir/.", "nodir/..", "data/new/."});
+    for (const std::string& output : outputs) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(pack_save(fs, "plain.bin", output.c_str())) << output;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write " + output + "\n");
+    }
+    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"data", "plain.bin"}));
+    EXPECT_TRUE(folder_entries("data").empty());
 }
 
 TEST_F(save_container_test, unpacking_replaces_an_existing_output)

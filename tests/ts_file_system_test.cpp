@@ -179,6 +179,19 @@ TEST_F(file_system_test, folder_part_keeps_the_folders_and_their_last_separator)
     EXPECT_EQ(fs.folder_part(too_long.c_str()), std::nullopt);
 }
 
+TEST_F(file_system_test, names_a_file_unless_the_path_ends_in_a_folder)
+{
+    struct {
+        const char* path;
+        bool names_a_file;
+    } cases[] = {{"x.sav", true},    {"Saves/x.sav", true}, {"/abs/x", true}, {"saves\\", true},
+                 {".x", true},       {"x/...", true},       {"", false},      {"/", false},
+                 {"saves/", false},  {"a/b/", false},       {".", false},     {"..", false},
+                 {"saves/.", false}, {"saves/..", false},   {"/abs//", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(fs.names_a_file(c.path), c.names_a_file) << c.path;
+}
+
 TEST_F(file_system_test, make_folders_creates_each_missing_folder_in_its_own_case)
 {
     EXPECT_TRUE(fs.make_folders("Out/Sub/"));

@@ -165,6 +165,19 @@ TEST_F(file_system_test, make_folders_walks_both_separators)
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"f.bin", "one", "three"}));
 }
 
+TEST_F(file_system_test, names_a_file_unless_the_path_ends_in_a_folder_or_a_drive)
+{
+    struct {
+        const char* path;
+        bool names_a_file;
+    } cases[] = {{"x.sav", true},    {"Saves\\x.sav", true}, {"Saves/x.sav", true},
+                 {"c:x.sav", true},  {"c:\\x", true},        {"", false},
+                 {"saves\\", false}, {"saves/", false},      {"a\\b/", false},
+                 {"c:", false},      {"c:\\", false},        {"\\", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(fs.names_a_file(c.path), c.names_a_file) << c.path;
+}
+
 TEST_F(file_system_test, open_writer_creates_missing_folders_in_lower_case)
 {
     for (const char* target : {"Out\\Sub\\f.bin", "Out/Other/g.bin"}) {

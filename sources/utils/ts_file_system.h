@@ -111,12 +111,20 @@ public:
     std::unique_ptr<ts_reader> open_reader(const char* path);
 
     // A writer for `path`, or null. Missing folders on the path are
-    // created once and the open retried. An existing special file (a
+    // created once and the open retried; a path that names no file
+    // (names_a_file) gives null with nothing made. An existing special file (a
     // device, a FIFO) or a path naming one of the process's descriptors is
     // written in place; a regular file is replaced only when the writer
     // finishes. A file that this process may not write, or has mapped for
     // reading, cannot be opened.
     std::unique_ptr<ts_writer> open_writer(const char* path);
+
+    // Whether `path` could name a file to write. False for the empty path,
+    // a path that ends with a folder separator ("saves/", and on Windows
+    // "saves\" too), one whose last name is "." or ".." (POSIX) and a
+    // drive alone ("c:", Windows): such a path names a folder or nothing,
+    // and is refused before any folder on it is made.
+    bool names_a_file(const char* path);
 
     // The folder part of `path`, with its trailing separator ("" for a bare
     // file name), or none when the path is too long to split.

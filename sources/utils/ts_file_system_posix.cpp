@@ -907,11 +907,13 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, const str
     return std::unique_ptr<ts_writer>(writer);
 }
 
-// A path with no file name ("", "saves/") names no file to write.
+// A path with no file name ("", "saves/") names no file to write, and one
+// whose last name is "." or ".." names a folder.
 bool names_a_file(const char* path)
 {
-    std::size_t length = std::strlen(path);
-    return length > 0 && path[length - 1] != '/';
+    std::string whole = path;
+    std::string name = whole.substr(folder_of(whole).size());
+    return !name.empty() && name != "." && name != "..";
 }
 
 std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
@@ -1161,6 +1163,11 @@ std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path)
     if (!folder || !make_folders(*folder))
         return nullptr;
     return create_writer(path, result);
+}
+
+bool ts_file_system::names_a_file(const char* path)
+{
+    return tessra::names_a_file(path);
 }
 
 std::optional<std::string> ts_file_system::folder_part(const char* path)

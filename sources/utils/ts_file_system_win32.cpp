@@ -641,8 +641,7 @@ std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
 {
     result = open_result::failed;
     std::string target = path;
-    // A path without a file name ("", "saves\\", "c:") names no file to write.
-    if (win32::file_name_offset(target, GetACP()) == target.size())
+    if (!ts_file_system::get().names_a_file(path))
         return nullptr;
     // Opening an existing file for writing tells a device from a disk file,
     // and is refused for a read-only file, while the file is mapped by this
@@ -920,6 +919,14 @@ std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path)
     // per-folder setting of NTFS, which WSL sets) only that spelling finds
     // them; elsewhere it names the same file as the path given.
     return create_writer(win32::as_created(path, GetACP()).c_str(), result);
+}
+
+bool ts_file_system::names_a_file(const char* path)
+{
+    // A path without a file name ("", "saves\\", "saves/", "c:") names no
+    // file to write.
+    std::string whole = path;
+    return win32::file_name_offset(whole, GetACP()) != whole.size();
 }
 
 std::optional<std::string> ts_file_system::folder_part(const char* path)

@@ -86,6 +86,10 @@ bool complete_output(ts_writer* writer, const char* output_path, const byte_bloc
 // The writer of the write step, or null.
 std::unique_ptr<ts_writer> open_output(ts_file_system& fs, const char* output_path)
 {
+    // A path that names no file fails whatever folders there are, so none
+    // is made for it: a failed run leaves nothing behind.
+    if (!fs.names_a_file(output_path))
+        return nullptr;
     std::unique_ptr<ts_writer> writer = fs.open_writer(output_path);
     if (!writer) {
         // An existing folder part means the folders were not the problem.

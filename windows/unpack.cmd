@@ -1,0 +1,61 @@
+@echo off
+rem Drop a packed save on this file: it is unpacked into output.bin in the
+rem save's own folder, and the save's name is kept beside it in
+rem corvane-last-save.txt, which pack.cmd offers. From a console:
+rem     unpack.cmd PATH
+rem This file is plain ASCII, so cmd reads it alike in every code page. A
+rem name is only ever expanded inside quotes or as a FOR variable, so that
+rem "&", "^" and ")" in it stay characters of the name.
+setlocal DisableDelayedExpansion
+call :started_by_a_drop "%~f0"
+set "status=1"
+if "%~1"=="" (
+    echo drop a packed save on %~nx0, or run: %~nx0 PATH
+    goto :end
+)
+set "save=%~nx1"
+rem Taken before pushd, which changes what a relative path means.
+set "folder=%~dp1"
+set "program=%~dp0corvane.exe"
+call :use_utf8
+pushd "%folder%"
+if errorlevel 1 (
+    set "status=2"
+    goto :restore
+)
+"%program%" -decompile "%save%"
+set "status=%errorlevel%"
+if "%status%"=="0" for %%n in ("%save%") do >"corvane-last-save.txt" echo %%~n
+popd
+:restore
+call :restore_code_page
+:end
+if defined dropped pause
+exit /b %status%
+
+rem Sets "dropped" when Explorer started this file for a drop: it runs
+rem cmd /c with the file's full path, and the window closes as the script
+rem ends. Started from a console, the window stays anyway.
+:started_by_a_drop
+set "dropped="
+set "line=%CMDCMDLINE%"
+if not defined line exit /b 0
+set "line=%line:"=%"
+set "rest="
+call set "rest=%%line:%~1=%%"
+if /i not "%line:/c =%"=="%line%" if /i not "%rest%"=="%line%" set "dropped=1"
+exit /b 0
+
+rem The console's code page becomes UTF-8 (65001), so that the name file is
+rem written and read as UTF-8; the one it had is put back at the end.
+:use_utf8
+set "code_page="
+for /f "tokens=2 delims=:" %%c in ('chcp') do set "code_page=%%c"
+if defined code_page set "code_page=%code_page: =%"
+if defined code_page set "code_page=%code_page:.=%"
+chcp 65001 >nul 2>&1
+exit /b 0
+
+:restore_code_page
+if defined code_page if not "%code_page%"=="65001" chcp %code_page% >nul 2>&1
+exit /b 0
