@@ -4,9 +4,25 @@
 # be run stored as 0755 and the others as 0644 whatever the umask, and,
 # where the build sets SOURCE_DATE_EPOCH, that one time on every member,
 # written in UTC (a zip's times are local ones).
-#   cmake -DZIP=corvane-win64.zip -DFILES="corvane.exe;README.txt" -P zip.cmake
-# run in the folder that holds the files.
+#   cmake -DZIP=corvane-win64.zip -P zip.cmake -- corvane.exe README.txt LICENSE.txt
+# run in the folder that holds the files. They come after the script, as a
+# list given to a custom command would be split anyway.
 cmake_minimum_required(VERSION 3.16)
+set(FILES "")
+set(after_script FALSE)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE 1 ${last})
+  set(argument "${CMAKE_ARGV${i}}")
+  if(after_script AND NOT argument STREQUAL "--")
+    list(APPEND FILES "${argument}")
+  elseif(CMAKE_ARGV${i} STREQUAL "-P")
+    set(after_script TRUE)
+  endif()
+endforeach()
+list(REMOVE_AT FILES 0) # the script itself
+if(NOT FILES)
+  message(FATAL_ERROR "zip.cmake: no files to zip")
+endif()
 find_program(ZIP_PROGRAM zip)
 if(NOT ZIP_PROGRAM)
   message(FATAL_ERROR "zip is not installed (Debian's zip package)")
