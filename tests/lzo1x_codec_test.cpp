@@ -844,36 +844,6 @@ TEST_F(lzo1x_threads_test, decodes_hand_made_long_streams_like_the_library)
                     << c.first << ", into " << capacity;
 }
 
-// Another thread may write out every byte below the count the decoder
-// tells, while it decodes: those bytes must be final when told.
-TEST_F(lzo1x_threads_test, tells_only_final_bytes_as_done)
-{
-    for (data_kind kind : {data_kind::save_like, data_kind::random, data_kind::blocks_of_each}) {
-        bytes data = make_data(kind, 6 * 1000 * 1000, 61);
-        bytes stream = library_pack(data);
-        bytes out(data.size(), 0);
-        std::atomic<std::size_t> done{0};
-        std::atomic<bool> ended{false};
-        std::size_t checked = 0, wrong_at = SIZE_MAX;
-        std::thread watcher([&] {
-            while (!ended.load()) {
-                std::size_t told = done.load(std::memory_order_acquire);
-                for (; checked < told; ++checked)
-                    if (out[checked] != data[checked] && wrong_at == SIZE_MAX)
-                        wrong_at = checked;
-            }
-        });
-        lzo1x_outcome r =
-            lzo1x_detail::unpack(stream.data(), stream.size(), out.data(), out.size(), &done, 8, 0);
-        ended = true;
-        watcher.join();
-        EXPECT_EQ(r.status, lzo1x_status::ok) << kind_name(kind);
-        EXPECT_EQ(done.load(), data.size()) << kind_name(kind);
-        EXPECT_EQ(wrong_at, SIZE_MAX) << kind_name(kind) << ": told as done before it was";
-        EXPECT_TRUE(out == data) << kind_name(kind);
-    }
-}
-
 namespace {
 
 // A stream written instruction by instruction, beside the data it decodes
@@ -1248,5 +1218,111 @@ TEST_F(lzo1x_threads_test, takes_a_walk_only_where_it_meets_the_true_one_in_the_
                 }
             }
         }
+    }
+}
+
+namespace {
+
+// Checks, on the decoding thread, each count it tells the moment it tells
+// it: every byte below it must be the data by then. The output starts as
+// the data's complement, so that no byte passes for written before it is.
+struct told_watch {
+    const bytes* data;
+    const bytes* out;
+    std::size_t checked = 0;
+    std::size_t counts = 0;
+    std::size_t first_wrong = SIZE_MAX;
+    std::size_t told_when_wrong = 0;
+
+    static void told(void* context, std::size_t final_bytes)
+    {
+        auto& w = *static_cast<told_watch*>(context);
+        ++w.counts;
+        if (w.first_wrong != SIZE_MAX)
+            return;
+        if (final_bytes > w.out->size()) {
+            w.first_wrong = w.out->size();
+            w.told_when_wrong = final_bytes;
+            return;
+        }
+        for (std::size_t i = w.checked; i < final_bytes; ++i)
+            if ((*w.out)[i] != (*w.data)[i]) {
+                w.first_wrong = i;
+                w.told_when_wrong = final_bytes;
+                return;
+            }
+        w.checked = std::max(w.checked, final_bytes);
+    }
+};
+
+} // namespace
+
+// Another thread may write out every byte below the count the decoder
+// tells, while it decodes: those bytes must be final when told. The watch
+// on the decoding thread makes a count told too early fail every time; a
+// thread reading the count as the writer does reads the bytes too.
+TEST_F(lzo1x_threads_test, tells_only_final_bytes_as_done)
+{
+    for (data_kind kind : {data_kind::save_like, data_kind::random, data_kind::blocks_of_each,
+                           data_kind::zeros, data_kind::literal_runs}) {
+        const bytes data = make_data(kind, 6 * 1000 * 1000, 61);
+        const bytes stream = library_pack(data);
+        for (unsigned threads : {1u, 8u})
+            for (const auto* sizes : {&program_sizes, &small_sizes}) {
+                if (threads == 1 && sizes != &program_sizes)
+                    continue; // the sizes of the threads' path
+                const std::string what = std::string(kind_name(kind)) + ", " +
+                                         std::to_string(threads) + " threads, windows of " +
+                                         std::to_string(sizes->window);
+                bytes out(data.size());
+                std::transform(data.begin(), data.end(), out.begin(),
+                               [](unsigned char b) { return static_cast<unsigned char>(~b); });
+                told_watch watch{&data, &out};
+                lzo1x_detail::threads_options options = *sizes;
+                options.told = told_watch::told;
+                options.told_context = &watch;
+                std::atomic<std::size_t> done{0};
+                std::atomic<bool> ended{false};
+                std::size_t checked = 0, wrong_at = SIZE_MAX;
+                std::thread watcher([&] {
+                    while (!ended.load()) {
+                        std::size_t told = done.load(std::memory_order_acquire);
+                        for (; checked < told && checked < out.size(); ++checked)
+                            if (out[checked] != data[checked] && wrong_at == SIZE_MAX)
+                                wrong_at = checked;
+                    }
+                });
+                std::size_t length = 0;
+                bool on_threads = false;
+                lzo1x_outcome r{lzo1x_status::ok, 0};
+                if (threads == 1)
+                    r = lzo1x_detail::unpack(stream.data(), stream.size(), out.data(), out.size(),
+                                             &done, 1, 0, options);
+                else
+                    on_threads = lzo1x_detail::unpack_on_threads(stream.data(), stream.size(),
+                                                                 out.data(), out.size(), threads,
+                                                                 &done, length, 0, options);
+                ended = true;
+                watcher.join();
+                if (threads == 1) {
+                    EXPECT_EQ(r.status, lzo1x_status::ok) << what;
+                    length = r.length;
+                } else {
+                    EXPECT_TRUE(on_threads) << what << ": not decoded on threads";
+                }
+                EXPECT_EQ(watch.first_wrong, SIZE_MAX)
+                    << what << ": byte " << watch.first_wrong << " not final when "
+                    << watch.told_when_wrong << " bytes were told";
+                EXPECT_GT(watch.counts, 0u) << what << ": nothing told";
+                // The sequential decoder need not tell its last bytes:
+                // its outcome does.
+                if (threads == 1)
+                    EXPECT_LE(done.load(), data.size()) << what;
+                else
+                    EXPECT_EQ(done.load(), data.size()) << what;
+                EXPECT_EQ(wrong_at, SIZE_MAX) << what << ": told as done before it was";
+                EXPECT_EQ(length, data.size()) << what;
+                EXPECT_TRUE(out == data) << what;
+            }
     }
 }
