@@ -1326,3 +1326,59 @@ TEST_F(lzo1x_threads_test, tells_only_final_bytes_as_done)
             }
     }
 }
+
+// A match that reaches back to exactly the output's first byte stays
+// inside it, in whichever chunk it is: the threads take such a stream.
+TEST_F(lzo1x_threads_test, takes_matches_that_reach_back_to_the_first_byte)
+{
+    const std::size_t size = 4096; // 16 chunks of 256 bytes on 4 threads
+    for (std::size_t k = 0; k < 16; ++k) {
+        for (std::size_t into : {std::size_t(20), std::size_t(200)}) {
+            stream_builder b(std::uint32_t(k * 7 + into));
+            b.fill_to(chunk_start(size, 4, k, small_sizes.window) + into);
+            b.match(b.data.size(), 5, 0);
+            b.fill_to(size - 3);
+            b.end();
+            const std::string what = "a match to the first byte in chunk " + std::to_string(k) +
+                                     ", byte " + std::to_string(into);
+            ASSERT_EQ(library_unpack(b.stream, b.data.size()), b.data)
+                << what << ": the stream is not what the test meant";
+            expect_decoded_on_threads(b.stream, b.data, what, small_sizes);
+            ASSERT_TRUE(
+                decodes_alike(b.stream.data(), b.stream.size(), b.data.size(), 4, small_sizes))
+                << what;
+        }
+    }
+}
+
+// On fewer threads than lzo1x_unpack_fewest_threads the output is written
+// from its start on one thread (the container then faults its pages in
+// ahead of it). At the program's threshold a stream goes to the threads
+// only when its start promises enough instructions: 3 MB of save-like
+// data does not, 16 MiB does; and no stream promises more instructions
+// than it has bytes.
+TEST_F(lzo1x_threads_test, takes_the_threads_path_only_past_its_thresholds)
+{
+    const bytes data = save_like_bytes(std::size_t(16) << 20, 71);
+    const bytes stream = library_pack(data);
+    const bytes short_data = save_like_bytes(3 * 1000 * 1000, 72);
+    const bytes short_stream = library_pack(short_data);
+    const auto on_threads = [](const bytes& s, const bytes& d, unsigned threads,
+                               std::uint64_t fewest) {
+        bytes out(d.size());
+        std::size_t length = 0;
+        bool taken = lzo1x_detail::unpack_on_threads(s.data(), s.size(), out.data(), out.size(),
+                                                     threads, nullptr, length, fewest);
+        EXPECT_TRUE(!taken || (length == d.size() && out == d)) << threads << " threads";
+        return taken;
+    };
+    for (unsigned threads : {1u, 2u, 3u})
+        EXPECT_FALSE(on_threads(stream, data, threads, 0)) << threads << " threads";
+    EXPECT_TRUE(on_threads(stream, data, 4, 0));
+    EXPECT_TRUE(on_threads(stream, data, 4, lzo1x_detail::fewest_instructions_on_threads));
+    EXPECT_TRUE(on_threads(stream, data, 15, lzo1x_detail::fewest_instructions_on_threads));
+    EXPECT_FALSE(
+        on_threads(short_stream, short_data, 15, lzo1x_detail::fewest_instructions_on_threads));
+    EXPECT_TRUE(on_threads(short_stream, short_data, 15, 0));
+    EXPECT_FALSE(on_threads(stream, data, 15, stream.size() + 1));
+}
