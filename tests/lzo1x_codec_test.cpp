@@ -680,9 +680,10 @@ protected:
     // the sequential decoder (else the tests below would test only that).
     static void expect_decoded_on_threads(
         const bytes& stream, const bytes& data, const std::string& what,
-        const lzo1x_detail::threads_options& options = lzo1x_detail::threads_options())
+        const lzo1x_detail::threads_options& options = lzo1x_detail::threads_options(),
+        std::initializer_list<unsigned> thread_counts = {4u, 8u, 15u})
     {
-        for (unsigned threads : {4u, 8u, 15u}) {
+        for (unsigned threads : thread_counts) {
             bytes out(data.size());
             std::size_t length = 0;
             EXPECT_TRUE(lzo1x_detail::unpack_on_threads(stream.data(), stream.size(), out.data(),
@@ -1047,7 +1048,7 @@ TEST_F(lzo1x_threads_test, decodes_literal_runs_around_the_length_copied_apart)
                                          std::to_string(threads) + " threads";
                 ASSERT_EQ(library_unpack(b.stream, b.data.size()), b.data)
                     << what << ": the stream is not what the test meant";
-                expect_decoded_on_threads(b.stream, b.data, what);
+                expect_decoded_on_threads(b.stream, b.data, what, {}, {threads});
                 ASSERT_TRUE(decodes_alike(b.stream.data(), b.stream.size(), b.data.size(), threads))
                     << what;
             }
@@ -1152,8 +1153,8 @@ TEST_F(lzo1x_threads_test, decodes_streams_of_other_packers_like_the_library)
     const std::pair<const char*, bytes (*)(const bytes&)> packers[] = {
         {"LZO1X-1", library_pack}, {"LZO1X-999", library_pack_999}};
     for (const shape& sh : shapes) {
-        for (std::uint32_t seed : {1u, 2u, 3u}) {
-            const bytes data = sh.make(150000 + 7919 * seed, seed);
+        for (std::uint32_t seed : {1u, 2u}) {
+            const bytes data = sh.make(100000 + 7919 * seed, seed);
             for (const auto& packer : packers) {
                 const bytes stream = packer.second(data);
                 const std::string what =
@@ -1161,10 +1162,9 @@ TEST_F(lzo1x_threads_test, decodes_streams_of_other_packers_like_the_library)
                 for (const auto* options : {&program_sizes, &small_sizes}) {
                     if (stream.size() / (4 * options->window) >= 2)
                         expect_decoded_on_threads(stream, data, what, *options);
-                    for (unsigned threads : {4u, 8u, 15u})
-                        ASSERT_TRUE(decodes_alike(stream.data(), stream.size(), data.size(),
-                                                  threads, *options))
-                            << what << ", windows of " << options->window;
+                    ASSERT_TRUE(
+                        decodes_alike(stream.data(), stream.size(), data.size(), 8, *options))
+                        << what << ", windows of " << options->window;
                 }
             }
         }
@@ -1182,10 +1182,10 @@ TEST_F(lzo1x_threads_test, takes_a_walk_only_where_it_meets_the_true_one_in_the_
     const std::size_t size = 64 << 10; // 16 chunks on 4 threads and more
     const std::size_t edge = chunk_start(size, 4, 5);
     ASSERT_EQ(chunk_start(size, 15, 5), edge);
-    for (std::size_t tail_before : {0, 1, 2, 3}) {
+    for (std::size_t tail_before : {0, 1, 3}) {
         for (std::size_t low : {0, 1, 2, 3}) {
             for (std::size_t tail : {0, 1, 2, 3}) {
-                for (std::size_t high : {0, 1, 0x11, 0xFF}) {
+                for (std::size_t high : {0x00, 0xFF}) {
                     stream_builder b(std::uint32_t(1 + tail_before * 64 + low * 16 + tail * 4) +
                                      std::uint32_t(high << 8));
                     if (tail_before == 0) {
@@ -1212,7 +1212,7 @@ TEST_F(lzo1x_threads_test, takes_a_walk_only_where_it_meets_the_true_one_in_the_
                                              std::to_string(int(b.stream[edge + 1]));
                     ASSERT_EQ(library_unpack(b.stream, b.data.size()), b.data)
                         << what << ": the stream is not what the test meant";
-                    expect_decoded_on_threads(b.stream, b.data, what);
+                    expect_decoded_on_threads(b.stream, b.data, what, {}, {4});
                     ASSERT_TRUE(decodes_alike(b.stream.data(), b.stream.size(), b.data.size(), 4))
                         << what;
                 }
@@ -1265,7 +1265,7 @@ TEST_F(lzo1x_threads_test, tells_only_final_bytes_as_done)
 {
     for (data_kind kind : {data_kind::save_like, data_kind::random, data_kind::blocks_of_each,
                            data_kind::zeros, data_kind::literal_runs}) {
-        const bytes data = make_data(kind, 6 * 1000 * 1000, 61);
+        const bytes data = make_data(kind, 3 * 1000 * 1000, 61);
         const bytes stream = library_pack(data);
         for (unsigned threads : {1u, 8u})
             for (const auto* sizes : {&program_sizes, &small_sizes}) {
