@@ -5,7 +5,7 @@
 set -euo pipefail
 tool="$PWD/build/corvane"
 corpus=fuzz/corpus
-rm -rf "$corpus" && mkdir -p "$corpus"/{unpack,round_trip,command_line,codec_pack,codec_unpack}
+rm -rf "$corpus" && mkdir -p "$corpus"/{unpack,round_trip,command_line,codec_pack,codec_unpack,codec_threads}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -71,6 +71,17 @@ stream_of() { tail -c +13 "$corpus/unpack/$1"; }
 { le16 32768; printf '\xc0\x00\x00\x80\x11\x00\x00'; } >"$corpus/codec_unpack/long_stream_damaged"
 { le16 32768; printf '\xe2\x00\x00\xc0\x20'; } >"$corpus/codec_unpack/long_stream_cut"
 { le16 32768; printf '\xc1'; } >"$corpus/codec_unpack/long_stream_of_lzo1x_999"
+
+# codec_threads: the threads, window and packer (first byte), long runs
+# and dirty prefix (second), the output buffer (third), then the data to
+# pack or the stream; see codec_threads_fuzz.cpp
+{ printf '\x28\x4a\x08'; head -c 3000 examples/sample.bin; } >"$corpus/codec_threads/save_like"
+{ printf '\x6d\x8a\x08'; head -c 3000 examples/sample.bin; } >"$corpus/codec_threads/save_like_by_lzo1x_999"
+{ printf '\x22\x02\x08'; noise 600; head -c 1500 examples/sample.bin; noise 300; } >"$corpus/codec_threads/runs_between_records"
+{ printf '\x67\xc1\x08'; head -c 4000 /dev/zero; } >"$corpus/codec_threads/zeros_by_lzo1x_999"
+{ printf '\x26\x0a\x07'; head -c 2000 examples/sample.bin; } >"$corpus/codec_threads/a_byte_too_short"
+{ printf '\xa8\x4a\x08\x00\x02\x11'; head -c 3000 examples/sample.bin; } >"$corpus/codec_threads/damaged"
+{ printf '\x09\x4a\x2f'; stream_of packed_by_the_tool; } >"$corpus/codec_threads/a_stream"
 
 # command lines, arguments separated by NUL
 args() { local IFS=$'\x01'; printf '%s' "$*" | tr '\001' '\000'; }

@@ -237,8 +237,12 @@ int library_code(lzo1x_status status)
 // result code and length, and on success the same bytes. The stream ends
 // right at an unmapped page, so a read past it crashes the test; a guard
 // zone after each output buffer shows any write past its end.
-::testing::AssertionResult decodes_alike(const unsigned char* whole_stream, std::size_t size,
-                                         std::size_t capacity, unsigned threads = 1)
+// On more than one thread, the sequential decoder's result and bytes are
+// expected too.
+::testing::AssertionResult
+decodes_alike(const unsigned char* whole_stream, std::size_t size, std::size_t capacity,
+              unsigned threads = 1,
+              const lzo1x_detail::threads_options& options = lzo1x_detail::threads_options())
 {
     static guarded_bytes placed;
     const unsigned char* stream = placed.place(whole_stream, size);
@@ -250,12 +254,27 @@ int library_code(lzo1x_status status)
     // streams on one.
     lzo1x_outcome r = threads == 1 ? lzo1x_unpack(stream, size, ours.data(), capacity)
                                    : lzo1x_detail::unpack(stream, size, ours.data(), capacity,
-                                                          nullptr, threads, 0);
+                                                          nullptr, threads, 0, options);
     if (library_code(r.status) != their_code || r.length != their_length)
         return ::testing::AssertionFailure()
                << "stream of " << size << " bytes into " << capacity << " on " << threads
                << " threads: library code " << their_code << " length " << their_length
                << ", codec code " << library_code(r.status) << " length " << r.length;
+    if (threads > 1) {
+        bytes alone(capacity);
+        lzo1x_outcome one = lzo1x_unpack(stream, size, alone.data(), capacity);
+        if (one.status != r.status || one.length != r.length)
+            return ::testing::AssertionFailure()
+                   << "stream of " << size << " bytes into " << capacity << " on " << threads
+                   << " threads: sequential code " << library_code(one.status) << " length "
+                   << one.length << ", on threads code " << library_code(r.status) << " length "
+                   << r.length;
+        if (one.status == lzo1x_status::ok &&
+            !std::equal(alone.begin(), alone.begin() + long(one.length), ours.begin()))
+            return ::testing::AssertionFailure()
+                   << "bytes unlike the sequential decoder's, stream of " << size << " on "
+                   << threads << " threads";
+    }
     for (std::size_t i = capacity; i < capacity + guard; ++i)
         if (ours[i] != 0xA5)
             return ::testing::AssertionFailure() << "wrote past the output at " << i;
@@ -659,14 +678,17 @@ protected:
     }
     // Whole streams that must be decoded on threads, not handed back to
     // the sequential decoder (else the tests below would test only that).
-    static void expect_decoded_on_threads(const bytes& stream, const bytes& data,
-                                          const std::string& what)
+    static void expect_decoded_on_threads(
+        const bytes& stream, const bytes& data, const std::string& what,
+        const lzo1x_detail::threads_options& options = lzo1x_detail::threads_options(),
+        std::initializer_list<unsigned> thread_counts = {4u, 8u, 15u})
     {
-        for (unsigned threads : {4u, 8u, 15u}) {
+        for (unsigned threads : thread_counts) {
             bytes out(data.size());
             std::size_t length = 0;
             EXPECT_TRUE(lzo1x_detail::unpack_on_threads(stream.data(), stream.size(), out.data(),
-                                                        out.size(), threads, nullptr, length, 0))
+                                                        out.size(), threads, nullptr, length, 0,
+                                                        options))
                 << what << ", " << threads << " threads";
             EXPECT_EQ(length, data.size()) << what;
             EXPECT_TRUE(out == data) << what << ", " << threads << " threads";
@@ -823,32 +845,540 @@ TEST_F(lzo1x_threads_test, decodes_hand_made_long_streams_like_the_library)
                     << c.first << ", into " << capacity;
 }
 
+namespace {
+
+// A stream written instruction by instruction, beside the data it decodes
+// to, so that a test knows at which input offset each instruction starts
+// and in which state the one before left the decoder.
+class stream_builder {
+public:
+    explicit stream_builder(std::uint32_t seed) : state_(seed | 1) {}
+
+    bytes stream, data;
+    enum class after { start, match, literals, short_literals } last = after::start;
+
+    // A literal run of `n` random bytes, 4 or more; only at the start or
+    // after a match without literals of its own.
+    void literals(std::size_t n)
+    {
+        EXPECT_TRUE(n >= 4 && (last == after::start || last == after::match));
+        if (last == after::start && n <= 238) {
+            stream.push_back(static_cast<unsigned char>(17 + n));
+        } else if (n <= 18) {
+            stream.push_back(static_cast<unsigned char>(n - 3));
+        } else {
+            stream.push_back(0);
+            count(n - 18);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            auto b = static_cast<unsigned char>(next_random(state_) >> 7);
+            stream.push_back(b);
+            data.push_back(b);
+        }
+        last = after::literals;
+    }
+
+    // A match of `length` bytes from `distance` back, then `tail` (0 to 3)
+    // literals, in the shortest form the state allows: the forms below 16
+    // right after a literal run (3 bytes, 2,049 to 3,072 back) and after a
+    // short tail (2 bytes, up to 1 KiB back) when they fit.
+    void match(std::size_t distance, std::size_t length, std::size_t tail)
+    {
+        EXPECT_TRUE(distance >= 1 && distance <= data.size() && distance <= 0xBFFF &&
+                    last != after::start && tail <= 3);
+        if (last == after::literals && length == 3 && distance >= 2049 && distance <= 3072) {
+            std::size_t d = distance - 2049;
+            stream.push_back(static_cast<unsigned char>((d & 3) << 2 | tail));
+            stream.push_back(static_cast<unsigned char>(d >> 2));
+        } else if (last == after::short_literals && length == 2 && distance <= 1024) {
+            std::size_t d = distance - 1;
+            stream.push_back(static_cast<unsigned char>((d & 3) << 2 | tail));
+            stream.push_back(static_cast<unsigned char>(d >> 2));
+        } else if (length >= 3 && length <= 8 && distance <= 2048) {
+            std::size_t d = distance - 1;
+            stream.push_back(static_cast<unsigned char>((length - 1) << 5 | (d & 7) << 2 | tail));
+            stream.push_back(static_cast<unsigned char>(d >> 3));
+        } else if (length >= 3 && distance <= 0x4000) {
+            opcode_and_count(32, 31, length - 2);
+            little_endian((distance - 1) << 2 | tail);
+        } else {
+            EXPECT_TRUE(length >= 3 && distance > 0x4000);
+            std::size_t d = distance - 0x4000;
+            opcode_and_count(16 | (d >> 14) << 3, 7, length - 2);
+            little_endian((d & 0x3FFF) << 2 | tail);
+        }
+        for (std::size_t i = 0; i < length; ++i)
+            data.push_back(data[data.size() - distance]);
+        for (std::size_t i = 0; i < tail; ++i) {
+            auto b = static_cast<unsigned char>(next_random(state_) >> 9);
+            stream.push_back(b);
+            data.push_back(b);
+        }
+        last = tail ? after::short_literals : after::match;
+    }
+
+    void end() { stream.insert(stream.end(), {0x11, 0x00, 0x00}); }
+
+    // Random instructions until the stream is `until` bytes long, the last
+    // of them a match without a tail. Matches reach as far back as there
+    // is data, now and then up to the farthest a match can, so that they
+    // cross the edges of chunks.
+    void fill_to(std::size_t until)
+    {
+        EXPECT_GE(until, stream.size() + 7);
+        while (stream.size() + 400 < until)
+            some_instruction();
+        if (last == after::start)
+            literals(4);
+        if (last != after::match)
+            match(1 + next_random(state_) % std::min<std::size_t>(2048, data.size()), 3, 0);
+        // Pairs of a literal run and a 2-byte match (7 to 21 bytes) close
+        // the gap exactly.
+        while (stream.size() < until) {
+            std::size_t gap = until - stream.size();
+            std::size_t pair = gap <= 21 ? gap : gap <= 28 ? 7 : 7 + next_random(state_) % 15;
+            EXPECT_GE(pair, 7u);
+            literals(pair - 3);
+            match(1 + next_random(state_) % std::min<std::size_t>(2048, data.size()), 3, 0);
+        }
+        EXPECT_EQ(stream.size(), until);
+    }
+
+private:
+    std::uint32_t state_;
+
+    void count(std::size_t c)
+    {
+        for (; c > 255; c -= 255)
+            stream.push_back(0);
+        stream.push_back(static_cast<unsigned char>(c));
+    }
+    void opcode_and_count(std::size_t opcode, std::size_t in_opcode, std::size_t n)
+    {
+        if (n <= in_opcode) {
+            stream.push_back(static_cast<unsigned char>(opcode | n));
+        } else {
+            stream.push_back(static_cast<unsigned char>(opcode));
+            count(n - in_opcode);
+        }
+    }
+    void little_endian(std::size_t v)
+    {
+        stream.push_back(static_cast<unsigned char>(v & 0xFF));
+        stream.push_back(static_cast<unsigned char>(v >> 8));
+    }
+    void some_instruction()
+    {
+        if (last == after::start || last == after::match) {
+            std::size_t r = next_random(state_) % 16;
+            literals(r < 12 ? 4 + r : 19 + next_random(state_) % 300);
+            return;
+        }
+        std::size_t r = next_random(state_) % 16,
+                    reach = std::min<std::size_t>(data.size(), 0xBFFF);
+        std::size_t distance = r < 8 ? 1 + next_random(state_) % std::min<std::size_t>(reach, 2048)
+                               : r < 14
+                                   ? 1 + next_random(state_) % reach
+                                   : reach - next_random(state_) % std::min<std::size_t>(16, reach);
+        std::size_t length = 3 + next_random(state_) % (r % 4 == 0 ? 300 : 12);
+        if (last == after::short_literals && next_random(state_) % 4 == 0 && distance <= 1024)
+            length = 2;
+        match(distance, length, next_random(state_) % 4 == 0 ? 1 + next_random(state_) % 3 : 0);
+    }
+};
+
+// The library's decoding of a whole stream; empty when it fails.
+bytes library_unpack(const bytes& stream, std::size_t capacity)
+{
+    bytes out(capacity);
+    lzo_uint length = capacity;
+    if (lzo1x_decompress_safe(stream.data(), stream.size(), out.data(), &length, nullptr) !=
+        LZO_E_OK)
+        return {};
+    out.resize(length);
+    return out;
+}
+
+// Where the threads' decoder starts its chunks in a stream of `size`
+// bytes on `threads` threads (4 * threads of them while they are
+// 4 windows long or more): the tests put instructions right there.
+std::size_t chunk_start(std::size_t size, unsigned threads, std::size_t k,
+                        std::size_t window = lzo1x_detail::threads_options().window)
+{
+    std::size_t count = std::min<std::size_t>(4 * threads, size / (4 * window));
+    return size / count * k;
+}
+
+// The bytes a literal run's opcode and count take before its bytes, after
+// a match.
+std::size_t run_header(std::size_t n)
+{
+    return n <= 18 ? 1 : 2 + (n - 18 - 1) / 255;
+}
+
+} // namespace
+
+// Literal runs from the length that is copied apart from its stretch on,
+// one byte shorter and one longer, starting at a chunk's first byte, in its
+// middle, and ending right before the next chunk's first byte: the threads
+// give the sequential decoder's and the library's bytes, and take the
+// stream themselves.
+TEST_F(lzo1x_threads_test, decodes_literal_runs_around_the_length_copied_apart)
+{
+    const std::size_t long_run = lzo1x_detail::threads_options().long_literals;
+    const std::size_t size = 3 * long_run;
+    for (unsigned threads : {4u, 15u}) {
+        const std::size_t chunk = chunk_start(size, threads, 1);
+        for (std::size_t n : {long_run - 1, long_run, long_run + 1}) {
+            const std::size_t own = run_header(n) + n;
+            const std::size_t next_edge = chunk_start(size, threads, 3 + own / chunk);
+            const std::pair<const char*, std::size_t> places[] = {
+                {"at a chunk's start", chunk_start(size, threads, 2)},
+                {"in a chunk's middle", chunk_start(size, threads, 2) + chunk / 2},
+                {"ending at a chunk's start", next_edge - own},
+            };
+            for (const auto& place : places) {
+                stream_builder b(std::uint32_t(n + place.second));
+                b.fill_to(place.second);
+                b.literals(n);
+                b.match(1000, 40, 0);
+                b.fill_to(size - 3);
+                b.end();
+                const std::string what = std::to_string(n) + " literals " + place.first + ", " +
+                                         std::to_string(threads) + " threads";
+                ASSERT_EQ(library_unpack(b.stream, b.data.size()), b.data)
+                    << what << ": the stream is not what the test meant";
+                expect_decoded_on_threads(b.stream, b.data, what, {}, {threads});
+                ASSERT_TRUE(decodes_alike(b.stream.data(), b.stream.size(), b.data.size(), threads))
+                    << what;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Text: words of a small vocabulary in sentences, as a save's notes and
+// dialogue hold.
+bytes text_bytes(std::size_t size, std::uint32_t seed)
+{
+    static const char* const words[] = {"the",   "dragon", "sleeps", "under", "a",     "hill",
+                                        "where", "gold",   "and",    "old",   "bones", "lie",
+                                        "quest", "begins", "at",     "dawn",  "north", "river"};
+    std::uint32_t state = seed | 1;
+    std::string text;
+    while (text.size() < size) {
+        text += words[next_random(state) % (sizeof words / sizeof *words)];
+        text += next_random(state) % 9 == 0 ? ".\n" : " ";
+    }
+    return bytes(text.begin(), text.begin() + long(size));
+}
+
+// Random stretches of `period` bytes repeated, a byte changed now and
+// then: matches from exactly `period` back, at the edges of the forms'
+// reach when the period is near 2,048, 3,072, 16,384 or 49,151.
+bytes repeats_of_period(std::size_t size, std::size_t period, std::uint32_t seed)
+{
+    bytes data = random_bytes(std::min(size, period), seed);
+    std::uint32_t state = seed | 1;
+    while (data.size() < size) {
+        data.push_back(data[data.size() - period]);
+        if (next_random(state) % 97 == 0)
+            data.back() = static_cast<unsigned char>(next_random(state));
+    }
+    return data;
+}
+
+// Save-like, random and zero stretches of a few KiB each, in turn.
+bytes mixed_stretches(std::size_t size, std::uint32_t seed)
+{
+    bytes data;
+    std::uint32_t state = seed | 1;
+    while (data.size() < size) {
+        std::size_t length = 500 + next_random(state) % 20000;
+        bytes part = next_random(state) % 3 == 0   ? random_bytes(length, state)
+                     : next_random(state) % 2 == 0 ? save_like_bytes(length, state)
+                                                   : bytes(length, 0);
+        data.insert(data.end(), part.begin(), part.end());
+    }
+    data.resize(size);
+    return data;
+}
+
+// The threads' sizes of the program, and small ones: 64-byte chunks and
+// below, long runs from 100 bytes, dirty prefixes cut at 300.
+const lzo1x_detail::threads_options program_sizes;
+const lzo1x_detail::threads_options small_sizes = [] {
+    lzo1x_detail::threads_options o;
+    o.window = 16;
+    o.long_literals = 100;
+    o.dirty_limit = 300;
+    return o;
+}();
+
+} // namespace
+
+// Streams that the tool did not write, from the library's two packers, of
+// data of many shapes and seeds, cut into chunks on 4, 8 and 15 threads:
+// the threads take each whole stream that has chunks to share and give the
+// sequential decoder's bytes, which are the library's.
+TEST_F(lzo1x_threads_test, decodes_streams_of_other_packers_like_the_library)
+{
+    struct shape {
+        std::string name;
+        bytes (*make)(std::size_t size, std::uint32_t seed);
+    };
+    const shape shapes[] = {
+        {"save-like", save_like_bytes},
+        {"text", text_bytes},
+        {"mixed stretches", mixed_stretches},
+        {"zeros", [](std::size_t size, std::uint32_t) { return bytes(size, 0); }},
+        {"period 2048",
+         [](std::size_t n, std::uint32_t s) { return repeats_of_period(n, 2048, s); }},
+        {"period 2049",
+         [](std::size_t n, std::uint32_t s) { return repeats_of_period(n, 2049, s); }},
+        {"period 3072",
+         [](std::size_t n, std::uint32_t s) { return repeats_of_period(n, 3072, s); }},
+        {"period 3073",
+         [](std::size_t n, std::uint32_t s) { return repeats_of_period(n, 3073, s); }},
+        {"period 16384",
+         [](std::size_t n, std::uint32_t s) { return repeats_of_period(n, 16384, s); }},
+        {"period 16385",
+         [](std::size_t n, std::uint32_t s) { return repeats_of_period(n, 16385, s); }},
+        {"period 49151",
+         [](std::size_t n, std::uint32_t s) { return repeats_of_period(n, 49151, s); }},
+        {"period 49152",
+         [](std::size_t n, std::uint32_t s) { return repeats_of_period(n, 49152, s); }},
+    };
+    const std::pair<const char*, bytes (*)(const bytes&)> packers[] = {
+        {"LZO1X-1", library_pack}, {"LZO1X-999", library_pack_999}};
+    for (const shape& sh : shapes) {
+        for (std::uint32_t seed : {1u, 2u}) {
+            const bytes data = sh.make(100000 + 7919 * seed, seed);
+            for (const auto& packer : packers) {
+                const bytes stream = packer.second(data);
+                const std::string what =
+                    sh.name + ", seed " + std::to_string(seed) + ", " + packer.first;
+                for (const auto* options : {&program_sizes, &small_sizes}) {
+                    if (stream.size() / (4 * options->window) >= 2)
+                        expect_decoded_on_threads(stream, data, what, *options);
+                    ASSERT_TRUE(
+                        decodes_alike(stream.data(), stream.size(), data.size(), 8, *options))
+                        << what << ", windows of " << options->window;
+                }
+            }
+        }
+    }
+}
+
+// A chunk that starts on a true instruction boundary right after a literal
+// run or a match's short tail, where the next opcode is one of the forms
+// below 16 that read differently after a match: the guessed walk from the
+// chunk's start reads it as a literal run, and meets the true walk at that
+// offset but in another state. The threads must not take that for the
+// true parse: they give the library's bytes, for every such opcode.
+TEST_F(lzo1x_threads_test, takes_a_walk_only_where_it_meets_the_true_one_in_the_same_state)
+{
+    const std::size_t size = 64 << 10; // 16 chunks on 4 threads and more
+    const std::size_t edge = chunk_start(size, 4, 5);
+    ASSERT_EQ(chunk_start(size, 15, 5), edge);
+    for (std::size_t tail_before : {0, 1, 3}) {
+        for (std::size_t low : {0, 1, 2, 3}) {
+            for (std::size_t tail : {0, 1, 2, 3}) {
+                for (std::size_t high : {0x00, 0xFF}) {
+                    stream_builder b(std::uint32_t(1 + tail_before * 64 + low * 16 + tail * 4) +
+                                     std::uint32_t(high << 8));
+                    if (tail_before == 0) {
+                        // A literal run ends at the edge; a 3-byte match
+                        // from 2,049 to 3,072 back starts there.
+                        b.fill_to(edge - 1 - 8);
+                        b.literals(8);
+                        ASSERT_EQ(b.stream.size(), edge);
+                        b.match(2049 + (high << 2 | low), 3, tail);
+                    } else {
+                        // A match's tail of 1 to 3 literals ends there; a
+                        // 2-byte match up to 1 KiB back starts there.
+                        b.fill_to(edge - 2 - tail_before);
+                        b.match(100, 5, tail_before);
+                        ASSERT_EQ(b.stream.size(), edge);
+                        b.match(1 + (high << 2 | low), 2, tail);
+                    }
+                    ASSERT_LT(b.stream[edge], 16);
+                    b.fill_to(size - 3);
+                    b.end();
+                    const std::string what = "after " + std::to_string(tail_before) +
+                                             " literals of a tail, opcode " +
+                                             std::to_string(int(b.stream[edge])) + " " +
+                                             std::to_string(int(b.stream[edge + 1]));
+                    ASSERT_EQ(library_unpack(b.stream, b.data.size()), b.data)
+                        << what << ": the stream is not what the test meant";
+                    expect_decoded_on_threads(b.stream, b.data, what, {}, {4});
+                    ASSERT_TRUE(decodes_alike(b.stream.data(), b.stream.size(), b.data.size(), 4))
+                        << what;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Checks, on the decoding thread, each count it tells the moment it tells
+// it: every byte below it must be the data by then. The output starts as
+// the data's complement, so that no byte passes for written before it is.
+struct told_watch {
+    const bytes* data;
+    const bytes* out;
+    std::size_t checked = 0;
+    std::size_t counts = 0;
+    std::size_t first_wrong = SIZE_MAX;
+    std::size_t told_when_wrong = 0;
+
+    static void told(void* context, std::size_t final_bytes)
+    {
+        auto& w = *static_cast<told_watch*>(context);
+        ++w.counts;
+        if (w.first_wrong != SIZE_MAX)
+            return;
+        if (final_bytes > w.out->size()) {
+            w.first_wrong = w.out->size();
+            w.told_when_wrong = final_bytes;
+            return;
+        }
+        for (std::size_t i = w.checked; i < final_bytes; ++i)
+            if ((*w.out)[i] != (*w.data)[i]) {
+                w.first_wrong = i;
+                w.told_when_wrong = final_bytes;
+                return;
+            }
+        w.checked = std::max(w.checked, final_bytes);
+    }
+};
+
+} // namespace
+
 // Another thread may write out every byte below the count the decoder
-// tells, while it decodes: those bytes must be final when told.
+// tells, while it decodes: those bytes must be final when told. The watch
+// on the decoding thread makes a count told too early fail every time; a
+// thread reading the count as the writer does reads the bytes too.
 TEST_F(lzo1x_threads_test, tells_only_final_bytes_as_done)
 {
-    for (data_kind kind : {data_kind::save_like, data_kind::random, data_kind::blocks_of_each}) {
-        bytes data = make_data(kind, 6 * 1000 * 1000, 61);
-        bytes stream = library_pack(data);
-        bytes out(data.size(), 0);
-        std::atomic<std::size_t> done{0};
-        std::atomic<bool> ended{false};
-        std::size_t checked = 0, wrong_at = SIZE_MAX;
-        std::thread watcher([&] {
-            while (!ended.load()) {
-                std::size_t told = done.load(std::memory_order_acquire);
-                for (; checked < told; ++checked)
-                    if (out[checked] != data[checked] && wrong_at == SIZE_MAX)
-                        wrong_at = checked;
+    for (data_kind kind : {data_kind::save_like, data_kind::random, data_kind::blocks_of_each,
+                           data_kind::zeros, data_kind::literal_runs}) {
+        const bytes data = make_data(kind, 3 * 1000 * 1000, 61);
+        const bytes stream = library_pack(data);
+        for (unsigned threads : {1u, 8u})
+            for (const auto* sizes : {&program_sizes, &small_sizes}) {
+                if (threads == 1 && sizes != &program_sizes)
+                    continue; // the sizes of the threads' path
+                const std::string what = std::string(kind_name(kind)) + ", " +
+                                         std::to_string(threads) + " threads, windows of " +
+                                         std::to_string(sizes->window);
+                bytes out(data.size());
+                std::transform(data.begin(), data.end(), out.begin(),
+                               [](unsigned char b) { return static_cast<unsigned char>(~b); });
+                told_watch watch{&data, &out};
+                lzo1x_detail::threads_options options = *sizes;
+                options.told = told_watch::told;
+                options.told_context = &watch;
+                std::atomic<std::size_t> done{0};
+                std::atomic<bool> ended{false};
+                std::size_t checked = 0, wrong_at = SIZE_MAX;
+                std::thread watcher([&] {
+                    while (!ended.load()) {
+                        std::size_t told = done.load(std::memory_order_acquire);
+                        for (; checked < told && checked < out.size(); ++checked)
+                            if (out[checked] != data[checked] && wrong_at == SIZE_MAX)
+                                wrong_at = checked;
+                    }
+                });
+                std::size_t length = 0;
+                bool on_threads = false;
+                lzo1x_outcome r{lzo1x_status::ok, 0};
+                if (threads == 1)
+                    r = lzo1x_detail::unpack(stream.data(), stream.size(), out.data(), out.size(),
+                                             &done, 1, 0, options);
+                else
+                    on_threads = lzo1x_detail::unpack_on_threads(stream.data(), stream.size(),
+                                                                 out.data(), out.size(), threads,
+                                                                 &done, length, 0, options);
+                ended = true;
+                watcher.join();
+                if (threads == 1) {
+                    EXPECT_EQ(r.status, lzo1x_status::ok) << what;
+                    length = r.length;
+                } else {
+                    EXPECT_TRUE(on_threads) << what << ": not decoded on threads";
+                }
+                EXPECT_EQ(watch.first_wrong, SIZE_MAX)
+                    << what << ": byte " << watch.first_wrong << " not final when "
+                    << watch.told_when_wrong << " bytes were told";
+                EXPECT_GT(watch.counts, 0u) << what << ": nothing told";
+                // The sequential decoder need not tell its last bytes:
+                // its outcome does.
+                if (threads == 1)
+                    EXPECT_LE(done.load(), data.size()) << what;
+                else
+                    EXPECT_EQ(done.load(), data.size()) << what;
+                EXPECT_EQ(wrong_at, SIZE_MAX) << what << ": told as done before it was";
+                EXPECT_EQ(length, data.size()) << what;
+                EXPECT_TRUE(out == data) << what;
             }
-        });
-        lzo1x_outcome r =
-            lzo1x_detail::unpack(stream.data(), stream.size(), out.data(), out.size(), &done, 8, 0);
-        ended = true;
-        watcher.join();
-        EXPECT_EQ(r.status, lzo1x_status::ok) << kind_name(kind);
-        EXPECT_EQ(done.load(), data.size()) << kind_name(kind);
-        EXPECT_EQ(wrong_at, SIZE_MAX) << kind_name(kind) << ": told as done before it was";
-        EXPECT_TRUE(out == data) << kind_name(kind);
     }
+}
+
+// A match that reaches back to exactly the output's first byte stays
+// inside it, in whichever chunk it is: the threads take such a stream.
+TEST_F(lzo1x_threads_test, takes_matches_that_reach_back_to_the_first_byte)
+{
+    const std::size_t size = 4096; // 16 chunks of 256 bytes on 4 threads
+    for (std::size_t k = 0; k < 16; ++k) {
+        for (std::size_t into : {std::size_t(20), std::size_t(200)}) {
+            stream_builder b(std::uint32_t(k * 7 + into));
+            b.fill_to(chunk_start(size, 4, k, small_sizes.window) + into);
+            b.match(b.data.size(), 5, 0);
+            b.fill_to(size - 3);
+            b.end();
+            const std::string what = "a match to the first byte in chunk " + std::to_string(k) +
+                                     ", byte " + std::to_string(into);
+            ASSERT_EQ(library_unpack(b.stream, b.data.size()), b.data)
+                << what << ": the stream is not what the test meant";
+            expect_decoded_on_threads(b.stream, b.data, what, small_sizes);
+            ASSERT_TRUE(
+                decodes_alike(b.stream.data(), b.stream.size(), b.data.size(), 4, small_sizes))
+                << what;
+        }
+    }
+}
+
+// On fewer threads than lzo1x_unpack_fewest_threads the output is written
+// from its start on one thread (the container then faults its pages in
+// ahead of it). At the program's threshold a stream goes to the threads
+// only when its start promises enough instructions: 3 MB of save-like
+// data does not, 16 MiB does; and no stream promises more instructions
+// than it has bytes.
+TEST_F(lzo1x_threads_test, takes_the_threads_path_only_past_its_thresholds)
+{
+    const bytes data = save_like_bytes(std::size_t(16) << 20, 71);
+    const bytes stream = library_pack(data);
+    const bytes short_data = save_like_bytes(3 * 1000 * 1000, 72);
+    const bytes short_stream = library_pack(short_data);
+    const auto on_threads = [](const bytes& s, const bytes& d, unsigned threads,
+                               std::uint64_t fewest) {
+        bytes out(d.size());
+        std::size_t length = 0;
+        bool taken = lzo1x_detail::unpack_on_threads(s.data(), s.size(), out.data(), out.size(),
+                                                     threads, nullptr, length, fewest);
+        EXPECT_TRUE(!taken || (length == d.size() && out == d)) << threads << " threads";
+        return taken;
+    };
+    for (unsigned threads : {1u, 2u, 3u})
+        EXPECT_FALSE(on_threads(stream, data, threads, 0)) << threads << " threads";
+    EXPECT_TRUE(on_threads(stream, data, 4, 0));
+    EXPECT_TRUE(on_threads(stream, data, 4, lzo1x_detail::fewest_instructions_on_threads));
+    EXPECT_TRUE(on_threads(stream, data, 15, lzo1x_detail::fewest_instructions_on_threads));
+    EXPECT_FALSE(
+        on_threads(short_stream, short_data, 15, lzo1x_detail::fewest_instructions_on_threads));
+    EXPECT_TRUE(on_threads(short_stream, short_data, 15, 0));
+    EXPECT_FALSE(on_threads(stream, data, 15, stream.size() + 1));
 }

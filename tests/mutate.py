@@ -39,6 +39,8 @@ PARTS = {
     "codec": ["sources/utils/corvane/lzo1x_pack.cpp", "sources/utils/corvane/lzo1x_unpack.cpp"],
     "container": ["sources/utils/corvane/save_container.cpp"],
     "posix": ["sources/utils/ts_file_system_posix.cpp"],
+    "threads": ["sources/utils/corvane/lzo1x_unpack_parallel.cpp"],
+    "join": ["sources/utils/corvane/lzo1x_pack.cpp"],
 }
 
 # Calls whose removal is a fault: the decoder's bounds checks, the check

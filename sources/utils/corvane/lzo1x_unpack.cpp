@@ -24,10 +24,23 @@ using lzo1x_detail::entry;
 // How often the count of finished bytes is told, in output bytes.
 constexpr std::size_t publish_step = std::size_t(256) << 10;
 
-// Copies a long literal run in steps and tells `done` after each, so that
-// a thread writing the output out can follow it.
+// Whom the count of finished bytes is told: `done`, and the tests' watch.
+struct telling {
+    std::atomic<std::size_t>* done;
+    const lzo1x_detail::threads_options* options;
+
+    void tell(std::size_t final_bytes) const
+    {
+        done->store(final_bytes, std::memory_order_release);
+        if (options->told)
+            options->told(options->told_context, final_bytes);
+    }
+};
+
+// Copies a long literal run in steps and tells after each, so that a
+// thread writing the output out can follow it.
 void copy_literals_telling(unsigned char* out, std::size_t op, const unsigned char* in,
-                           std::size_t ip, std::size_t n, std::atomic<std::size_t>* done)
+                           std::size_t ip, std::size_t n, const telling& to)
 {
     while (n > 0) {
         std::size_t step = n < publish_step ? n : publish_step;
@@ -35,7 +48,7 @@ void copy_literals_telling(unsigned char* out, std::size_t op, const unsigned ch
         op += step;
         ip += step;
         n -= step;
-        done->store(op, std::memory_order_release);
+        to.tell(op);
     }
 }
 
@@ -46,14 +59,14 @@ struct sequential_steps {
     std::size_t size;
     unsigned char* out;
     std::size_t capacity;
-    std::atomic<std::size_t>* done;
+    telling to;
     // Where the next count of finished bytes is due, when anyone is told.
     std::size_t publish_at;
 
     bool stop(std::size_t, std::size_t op, entry)
     {
         if (__builtin_expect(op >= publish_at, 0)) {
-            done->store(op, std::memory_order_release);
+            to.tell(op);
             publish_at = op + publish_step;
         }
         return false;
@@ -62,8 +75,8 @@ struct sequential_steps {
     bool behind(std::size_t op, std::size_t distance) const { return distance <= op; }
     void literals(std::size_t op, std::size_t ip, std::size_t n)
     {
-        if (n > publish_step && done)
-            copy_literals_telling(out, op, in, ip, n, done);
+        if (n > publish_step && to.done)
+            copy_literals_telling(out, op, in, ip, n, to);
         else
             lzo1x_detail::copy_literals(out, op, capacity - op, in, ip, size - ip, n);
     }
@@ -83,12 +96,14 @@ namespace lzo1x_detail {
 
 lzo1x_outcome unpack(const unsigned char* in, std::size_t size, unsigned char* out,
                      std::size_t capacity, std::atomic<std::size_t>* done, unsigned threads,
-                     std::uint64_t fewest_instructions)
+                     std::uint64_t fewest_instructions, const threads_options& options)
 {
     std::size_t length = 0;
-    if (unpack_on_threads(in, size, out, capacity, threads, done, length, fewest_instructions))
+    if (unpack_on_threads(in, size, out, capacity, threads, done, length, fewest_instructions,
+                          options))
         return {lzo1x_status::ok, length};
-    sequential_steps steps{in, size, out, capacity, done, done ? publish_step : SIZE_MAX};
+    sequential_steps steps{
+        in, size, out, capacity, {done, &options}, done ? publish_step : SIZE_MAX};
     std::size_t ip = 0, op = 0;
     lzo1x_status verdict = walk(in, size, ip, op, entry::first, steps);
     return {verdict, op};

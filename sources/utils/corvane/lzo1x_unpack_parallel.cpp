@@ -52,12 +52,11 @@ namespace corvane::lzo1x_detail {
 
 namespace {
 
-// Input bytes watched for boundaries at each side of a chunk's start. A
-// guessed walk falls into step with the true one within a few bytes on
-// compressed data; where it does not, the chunk is walked again.
-constexpr std::size_t window = 1024;
-// Chunks are at least this long, in input bytes.
-constexpr std::size_t shortest_chunk = 4 * window;
+// The window (threads_options) is 1 KiB: a guessed walk falls into step
+// with the true one within a few bytes on compressed data; where it does
+// not, the chunk is walked again. Chunks are at least this many windows
+// long, in input bytes.
+constexpr std::size_t windows_per_chunk = 4;
 // Threads pay only for reading many instructions (about 6 ns each on one
 // core; moving the bytes is fast anyway): a stream is decoded on threads
 // when its start promises this many instructions per thread, and on at
@@ -69,13 +68,10 @@ constexpr std::size_t fewest_chunks = 2;
 // The stretch at the stream's start whose instructions are counted.
 constexpr std::size_t probe_length = std::size_t(16) << 10;
 constexpr unsigned chunks_per_thread = 4;
-// Literal runs this long are copied in pieces of this size by any thread,
-// apart from the stretch they are in: incompressible data is one run.
-constexpr std::size_t long_literals = std::size_t(1) << 20;
-// A stretch whose dirty prefix grows past this (matches reaching back
-// across its start again and again, as streams of LZO1X-999 do) stops
-// decoding and is decoded whole, in order, once the stretch before is.
-constexpr std::size_t dirty_limit = std::size_t(128) << 10;
+// Long literal runs (threads_options) are copied apart since
+// incompressible data is one run. The dirty prefix is limited since
+// matches may reach back across a stretch's start again and again, as
+// streams of LZO1X-999 do.
 
 constexpr std::int64_t no_need = INT64_MIN;
 // The farthest back a match reaches.
@@ -92,7 +88,7 @@ struct boundary {
     entry at;
 };
 
-// A literal run of long_literals bytes or more, its output offset counted
+// A literal run of options.long_literals bytes or more, its output offset counted
 // from the walk's start; its bytes end at input offset `ip_after`.
 struct literal_run {
     std::size_t ip_after;
@@ -126,6 +122,7 @@ constexpr std::size_t look_every = std::size_t(64) << 10;
 struct parse_steps {
     chunk_walk* c;
     std::size_t capacity;
+    std::size_t long_literals;
     // Where the true parse has come: told by the first chunk's walk, looked
     // at by the others.
     std::atomic<std::size_t>* proven;
@@ -181,10 +178,10 @@ struct parse_steps {
     void match(std::size_t, std::size_t, std::size_t) {}
 };
 
-void walk_chunk(const unsigned char* in, std::size_t size, std::size_t capacity, chunk_walk& c,
-                std::atomic<std::size_t>* proven)
+void walk_chunk(const unsigned char* in, std::size_t size, std::size_t capacity,
+                std::size_t long_literals, chunk_walk& c, std::atomic<std::size_t>* proven)
 {
-    parse_steps steps{&c, capacity, proven};
+    parse_steps steps{&c, capacity, long_literals, proven};
     std::size_t ip = c.start_ip, op = 0;
     c.verdict = walk(in, size, ip, op, c.start_at, steps);
     c.end_op = op;
@@ -212,6 +209,7 @@ struct decode_steps {
     std::size_t size;
     unsigned char* out;
     const task* job;
+    const threads_options* options;
     bool again; // decoding the dirty prefix again, with everything before final
     std::size_t wide_end;
     std::size_t dirty_end; // the task's, as pass two finds it
@@ -220,7 +218,7 @@ struct decode_steps {
     bool stop(std::size_t ip, std::size_t op, entry)
     {
         if (ip >= job->stop_ip || (again && op >= dirty_end) ||
-            (!again && dirty_end - job->op > dirty_limit)) {
+            (!again && dirty_end - job->op > options->dirty_limit)) {
             stopped = true;
             return true;
         }
@@ -234,7 +232,7 @@ struct decode_steps {
     bool skip(std::size_t op) const { return again && op >= dirty_end; }
     void literals(std::size_t op, std::size_t ip, std::size_t n)
     {
-        if (n >= long_literals || skip(op))
+        if (n >= options->long_literals || skip(op))
             return; // a long run is copied by the task's pieces
         copy_literals(out, op, out_left(op), in, ip, size - ip, n);
     }
@@ -259,8 +257,9 @@ enum : char { waiting, was_decoded, decoding_again, finished };
 
 struct shared_work {
     shared_work(const unsigned char* in_, std::size_t size_, unsigned char* out_,
-                std::size_t capacity_, std::atomic<std::size_t>* done_)
-        : in(in_), size(size_), out(out_), capacity(capacity_), done(done_)
+                std::size_t capacity_, std::atomic<std::size_t>* done_,
+                const threads_options& options_)
+        : in(in_), size(size_), out(out_), capacity(capacity_), done(done_), options(options_)
     {
     }
     const unsigned char* in;
@@ -268,6 +267,7 @@ struct shared_work {
     unsigned char* out;
     std::size_t capacity;
     std::atomic<std::size_t>* done;
+    const threads_options& options;
 
     std::vector<chunk_walk> chunks;
     std::atomic<std::size_t> next_chunk{0};
@@ -294,7 +294,7 @@ void walk_chunks(shared_work& w)
             return;
         bool walked = true;
         try {
-            walk_chunk(w.in, w.size, w.capacity, w.chunks[k], &w.proven);
+            walk_chunk(w.in, w.size, w.capacity, w.options.long_literals, w.chunks[k], &w.proven);
         } catch (const std::bad_alloc&) {
             walked = false;
         }
@@ -318,7 +318,8 @@ bool decode(shared_work& w, task& job, bool again)
     if (again && job.dirty_end == job.op)
         return true;
     decode_steps steps{
-        w.in, w.size, w.out, &job, again, again ? job.dirty_end : job.write_end, job.dirty_end};
+        w.in,         w.size, w.out, &job, &w.options, again, again ? job.dirty_end : job.write_end,
+        job.dirty_end};
     std::size_t ip = job.ip, op = job.op;
     lzo1x_status verdict = walk(w.in, w.size, ip, op, job.at, steps);
     if (again) // other threads read the task's dirty_end meanwhile
@@ -376,8 +377,11 @@ void finish(shared_work& w, std::size_t i, bool decoded)
         }
         bool moved = false;
         while (w.next_final < w.tasks.size() && w.state[w.next_final] == finished) {
-            if (w.done && !w.failed)
+            if (w.done && !w.failed) {
                 w.done->store(w.tasks[w.next_final].final_until, std::memory_order_release);
+                if (w.options.told)
+                    w.options.told(w.options.told_context, w.tasks[w.next_final].final_until);
+            }
             w.next_final++;
             moved = true;
         }
@@ -454,7 +458,8 @@ std::int64_t need_between(const chunk_walk& c, std::size_t from, std::size_t to,
 // `from` (output offset `base` + its op) to `to` (SIZE_MAX: the stream's
 // end, `end_op`), split at its long literal runs.
 void add_stretch(std::vector<task>& tasks, const chunk_walk& c, std::size_t from_ip, entry from_at,
-                 std::size_t from_op, std::size_t to_ip, std::size_t to_op, std::int64_t base)
+                 std::size_t from_op, std::size_t to_ip, std::size_t to_op, std::int64_t base,
+                 std::size_t long_literals)
 {
     // Proven boundaries have true output offsets, which are not below 0.
     const auto offset = [&](std::size_t op) { return std::size_t(base + std::int64_t(op)); };
@@ -507,7 +512,8 @@ bool plan(shared_work& w, std::size_t& length)
                 need_between(c, from, c.marks.size(), lead) > base ||
                 base + std::int64_t(c.end_op) > capacity)
                 return false;
-            add_stretch(w.tasks, c, from_ip, from_at, from_op, SIZE_MAX, c.end_op, base);
+            add_stretch(w.tasks, c, from_ip, from_at, from_op, SIZE_MAX, c.end_op, base,
+                        w.options.long_literals);
             length = std::size_t(base + std::int64_t(c.end_op));
             return true;
         }
@@ -526,7 +532,7 @@ bool plan(shared_work& w, std::size_t& length)
             again.head_end = last.ip; // its first boundary is recorded anyway
             again.tail_start = next.tail_start;
             again.tail_end = next.tail_end;
-            walk_chunk(w.in, w.size, w.capacity, again, nullptr);
+            walk_chunk(w.in, w.size, w.capacity, w.options.long_literals, again, nullptr);
             next = std::move(again);
             at_next = 0;
         }
@@ -534,7 +540,8 @@ bool plan(shared_work& w, std::size_t& length)
         if (need_between(c, from, at_proven, lead) > base ||
             base + std::int64_t(edge.op) > capacity)
             return false;
-        add_stretch(w.tasks, c, from_ip, from_at, from_op, edge.ip, edge.op, base);
+        add_stretch(w.tasks, c, from_ip, from_at, from_op, edge.ip, edge.op, base,
+                    w.options.long_literals);
         base = base + std::int64_t(edge.op) - std::int64_t(next.marks[at_next].op);
         from = at_next;
         lead = false;
@@ -572,7 +579,8 @@ std::uint64_t instructions_ahead(const unsigned char* in, std::size_t size)
 
 bool unpack_on_threads(const unsigned char* in, std::size_t size, unsigned char* out,
                        std::size_t capacity, unsigned threads, std::atomic<std::size_t>* done,
-                       std::size_t& length, std::uint64_t fewest_instructions)
+                       std::size_t& length, std::uint64_t fewest_instructions,
+                       const threads_options& options)
 {
     if (threads < fewest_threads)
         return false;
@@ -586,11 +594,12 @@ bool unpack_on_threads(const unsigned char* in, std::size_t size, unsigned char*
         if (threads < fewest_threads)
             return false;
     }
-    std::size_t count =
-        std::min<std::size_t>(std::size_t(threads) * chunks_per_thread, size / shortest_chunk);
+    const std::size_t window = options.window;
+    std::size_t count = std::min<std::size_t>(std::size_t(threads) * chunks_per_thread,
+                                              size / (windows_per_chunk * window));
     if (count < fewest_chunks)
         return false;
-    shared_work w(in, size, out, capacity, done);
+    shared_work w(in, size, out, capacity, done, options);
     std::unique_ptr<std::thread[]> started;
     std::size_t running = 0;
     try {
