@@ -152,14 +152,16 @@ inline std::uint32_t load_le32(const unsigned char* p)
 // not in this table), after a literal run of 4 or more, and after the 1 to
 // 3 literals that end a match. With the opcode and the next three bytes
 // as a little-endian word w, a match reaches back
-//   far_base + near_part, where near_part is
-//   (w >> low_shift & low_mask) + (w >> high_shift & high_mask) + base,
-// and is `length` bytes long. A near part of 0 sends the instruction to the exact path: the end
-// marker, and the forms whose length is counted in further bytes (their masks and base are 0). One
-// table look-up stands for the branches between forms, which the data makes close to random.
+//   far_base + near_part, near_part = base + ((w >> 8 & mask) << 3 >> shift),
+// and is `length` bytes long: the opcode's own distance bits are in its
+// base, the next byte or two are shifted into place by one variable shift.
+// A near part of 0 sends the instruction to the exact path: the end
+// marker, and the forms whose length is counted in further bytes (their
+// mask and base are 0). One table look-up stands for the branches between
+// forms, which the data makes close to random.
 struct match_form {
-    std::uint16_t low_mask, high_mask, base, far_base;
-    std::uint8_t low_shift, high_shift, length;
+    std::uint16_t mask, base, far_base;
+    std::uint8_t shift, length;
 };
 
 constexpr std::size_t form_places = 3;
@@ -171,22 +173,22 @@ struct match_forms {
 constexpr match_form form_of(unsigned place, unsigned t)
 {
     if (t >= 64) // 3 to 8 bytes, up to 2 KiB back
-        return {7, 0x7f8, 1, 0, 2, 5, std::uint8_t((t >> 5) + 1)};
+        return {0xff, std::uint16_t(1 + ((t >> 2) & 7)), 0, 0, std::uint8_t((t >> 5) + 1)};
     if (t >= 32) { // up to 16 KiB back
         if ((t & 31) == 0)
-            return {0, 0, 0, 0, 0, 0, 0};
-        return {0x3fff, 0, 1, 0, 10, 0, std::uint8_t((t & 31) + 2)};
+            return {0, 0, 0, 0, 0};
+        return {0xfffc, 1, 0, 5, std::uint8_t((t & 31) + 2)};
     }
     if (t >= 16) { // 16 to 48 KiB back
         if ((t & 7) == 0)
-            return {0, 0, 0, 0, 0, 0, 0};
-        return {0x3fff, 0, std::uint16_t((t & 8) << 11), 0x4000, 10, 0, std::uint8_t((t & 7) + 2)};
+            return {0, 0, 0, 0, 0};
+        return {0xfffc, std::uint16_t((t & 8) << 11), 0x4000, 5, std::uint8_t((t & 7) + 2)};
     }
     if (place == 1) // 3 bytes from beyond the two-byte form's reach
-        return {3, 0x3fc, 0x801, 0, 2, 6, 3};
+        return {0xff, std::uint16_t(0x801 + (t >> 2)), 0, 1, 3};
     if (place == 2) // 2 bytes up to 1 KiB back
-        return {3, 0x3fc, 1, 0, 2, 6, 2};
-    return {0, 0, 0, 0, 0, 0, 0}; // a literal run: not read from here
+        return {0xff, std::uint16_t(1 + (t >> 2)), 0, 1, 2};
+    return {0, 0, 0, 0, 0}; // a literal run: not read from here
 }
 
 constexpr match_forms make_match_forms()
@@ -309,8 +311,8 @@ next:
                 goto literal_run;
             }
             const match_form& form = forms.at[code];
-            const std::size_t near_part = (w >> form.low_shift & form.low_mask) +
-                                          (w >> form.high_shift & form.high_mask) + form.base;
+            const std::size_t near_part =
+                form.base + (std::size_t(w >> 8 & form.mask) << 3 >> form.shift);
             const std::size_t n = form.length;
             distance = near_part + form.far_base;
             // One branch for all the checks of the match and its literals.
