@@ -264,8 +264,9 @@ struct decode_steps {
     // marked dirty.
     bool wide(std::size_t op, std::size_t distance, std::size_t n) const
     {
-        return !again & (distance <= op - dirty_end) & (distance >= wide_distance) &
-               (job->op_end - op >= n + 3) & (wide_end > op) & (wide_end - op >= n + margin);
+        return !again &&
+               ((distance <= op - dirty_end) & (distance >= wide_distance) &
+                (job->op_end - op >= n + 3) & (wide_end > op) & (wide_end - op >= n + margin));
     }
     void wide_match(std::size_t op, std::size_t distance, std::size_t n)
     {

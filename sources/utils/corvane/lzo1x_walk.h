@@ -193,11 +193,11 @@ constexpr match_form form_of(unsigned place, unsigned t)
 
 constexpr match_forms make_match_forms()
 {
-    match_forms forms{};
+    match_forms table{};
     for (unsigned place = 0; place < form_places; ++place)
         for (unsigned t = 0; t < 256; ++t)
-            forms.at[place * 256 + t] = form_of(place, t);
-    return forms;
+            table.at[place * 256 + t] = form_of(place, t);
+    return table;
 }
 
 static constexpr match_forms forms = make_match_forms();
