@@ -93,9 +93,9 @@ inline std::vector<unsigned char> literal_tails(std::size_t size, std::uint32_t 
         std::uint32_t r = next_random(state);
         const char* field = fields[r % 16];
         data.insert(data.end(), field, field + std::strlen(field));
-        for (unsigned k = 0, n = 1 + (r >> 4) % 3; k < n; ++k)
-            data.push_back(static_cast<unsigned char>('0' + (r >> (8 + 4 * k)) % 64));
-        data.push_back('>');
+        std::uint32_t value = next_random(state);
+        for (unsigned k = 0, n = 1 + (r >> 8) % 3; k < n; ++k)
+            data.push_back(static_cast<unsigned char>(value >> (8 * k)));
     }
     data.resize(size);
     return data;
