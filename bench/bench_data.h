@@ -1,9 +1,11 @@
 // The benchmark's data, deterministic from a seed: save-like records,
-// incompressible random bytes, and zeros.
+// incompressible random bytes, zeros, prose, and records whose matches are
+// followed by a few literals.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,10 +42,73 @@ inline std::vector<unsigned char> save_like(std::size_t size, std::uint32_t seed
     return data;
 }
 
+// Prose from a vocabulary of 64 words, the common ones far more often, in
+// sentences with capitals and punctuation, as a save's notes and
+// dialogue hold it.
+inline std::vector<unsigned char> text(std::size_t size, std::uint32_t seed)
+{
+    static const char* const words[] = {
+        "the",  "of",    "and",    "to",     "a",      "in",     "is",      "you",
+        "that", "it",    "he",     "was",    "for",    "on",     "are",     "as",
+        "with", "his",   "they",   "at",     "be",     "this",   "have",    "from",
+        "or",   "one",   "had",    "by",     "word",   "but",    "not",     "what",
+        "all",  "were",  "we",     "when",   "your",   "can",    "said",    "there",
+        "use",  "an",    "each",   "which",  "she",    "do",     "how",     "their",
+        "if",   "will",  "up",     "other",  "about",  "out",    "many",    "then",
+        "them", "these", "castle", "dragon", "forest", "silver", "journey", "ancient"};
+    std::vector<unsigned char> data;
+    data.reserve(size + 64);
+    std::uint32_t state = seed | 1;
+    bool capital = true;
+    while (data.size() < size) {
+        std::uint32_t r = next_random(state);
+        // Two draws, the smaller kept: low indices come far more often.
+        unsigned a = r % 64, b = (r >> 6) % 64;
+        std::string word = words[a < b ? a : b];
+        if (capital)
+            word[0] = char(word[0] - 'a' + 'A');
+        capital = false;
+        data.insert(data.end(), word.begin(), word.end());
+        unsigned mark = (r >> 12) % 16;
+        const char* after = mark == 0 ? ". " : mark == 1 ? ", " : mark == 2 ? ".\n" : " ";
+        capital = mark == 0 || mark == 2;
+        data.insert(data.end(), after, after + std::strlen(after));
+    }
+    data.resize(size);
+    return data;
+}
+
+// Fields of a few fixed names, each followed by 1 to 3 bytes that change
+// from record to record: LZO1X-1 writes them as matches, nearly every one
+// followed by literals.
+inline std::vector<unsigned char> literal_tails(std::size_t size, std::uint32_t seed)
+{
+    static const char* const fields[] = {
+        "<hp:",  "<mana:", "<xp:",  "<gold:", "<x:",    "<y:",    "<z:",   "<dir:",
+        "<lvl:", "<str:",  "<dex:", "<int:",  "<luck:", "<turn:", "<age:", "<day:"};
+    std::vector<unsigned char> data;
+    data.reserve(size + 64);
+    std::uint32_t state = seed | 1;
+    while (data.size() < size) {
+        std::uint32_t r = next_random(state);
+        const char* field = fields[r % 16];
+        data.insert(data.end(), field, field + std::strlen(field));
+        std::uint32_t value = next_random(state);
+        for (unsigned k = 0, n = 1 + (r >> 8) % 3; k < n; ++k)
+            data.push_back(static_cast<unsigned char>(value >> (8 * k)));
+    }
+    data.resize(size);
+    return data;
+}
+
 inline std::vector<unsigned char> make_data(const std::string& kind, std::size_t size)
 {
     if (kind == "save-like")
         return save_like(size, 20261222);
+    if (kind == "text")
+        return text(size, 20261226);
+    if (kind == "literal tails")
+        return literal_tails(size, 20261226);
     std::vector<unsigned char> data(size, 0);
     if (kind == "random") {
         std::uint32_t state = 12345;

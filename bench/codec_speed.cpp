@@ -1,12 +1,16 @@
 // The codec alone, in one process, against the LZO library: packing on 1
-// to all threads, unpacking, and memcpy as the limit of moving the bytes.
+// to all threads, unpacking, and memcpy as the limit of moving the bytes;
+// the sequential decoder against the library's safe decoder and against
+// its own walk with the copies taken out, the serial bound.
 // No files: buffers are allocated and touched before the clock starts.
-//   codec_speed RESULTS_FOLDER [--quick]
+//   codec_speed RESULTS_FOLDER [--quick | --decoder]
+// --decoder prints the sequential decoder's table alone and writes nothing.
 // Writes codec.md (tables), threads.csv (packing against threads) and
 // small.csv (where threads start to pay) into RESULTS_FOLDER.
 #include "bench_data.h"
 
 #include "lzo1x_codec.h"
+#include "lzo1x_walk.h"
 #include "ts_file_system.h"
 
 #include <lzo/lzo1x.h>
@@ -68,15 +72,137 @@ double mib_per_s(std::size_t size, double seconds)
     return double(size) / (1 << 20) / seconds;
 }
 
+// The decoder's walk with every copy taken out: what is left is the chain
+// from one opcode to the next (load it, pick its form, make the checks,
+// step on), which no sequential decoder of this format can go below.
+struct parse_only_steps {
+    std::size_t capacity;
+    std::size_t instructions = 0;
+    std::size_t runs = 0;  // literal runs
+    std::size_t tails = 0; // matches followed by 1 to 3 literals
+
+    bool stop(std::size_t, std::size_t, corvane::lzo1x_detail::entry) { return false; }
+    bool room(std::size_t op, std::size_t n) const { return capacity - op >= n; }
+    bool behind(std::size_t op, std::size_t distance) const { return distance <= op; }
+    void literals(std::size_t, std::size_t, std::size_t) {}
+    void short_literals(std::size_t, std::size_t, std::size_t) {}
+    void match(std::size_t, std::size_t, std::size_t) {}
+    bool wide(std::size_t op, std::size_t distance, std::size_t n) const
+    {
+        return (distance <= op) & (distance >= corvane::lzo1x_detail::wide_distance) &
+               (capacity - op >= n + corvane::lzo1x_detail::margin);
+    }
+    void wide_match(std::size_t, std::size_t, std::size_t) {}
+    void wide_tail(std::size_t, std::size_t) {}
+};
+
+// The same walk, counting instructions and the matches with literals
+// after them (not timed).
+struct counting_steps : parse_only_steps {
+    bool stop(std::size_t, std::size_t, corvane::lzo1x_detail::entry at)
+    {
+        instructions++;
+        tails += at == corvane::lzo1x_detail::entry::after_short;
+        return false;
+    }
+    void literals(std::size_t, std::size_t, std::size_t) { runs++; }
+    bool wide(std::size_t, std::size_t, std::size_t) const { return false; }
+};
+
+template <class steps_type> corvane::lzo1x_status walk_only(const buffers& b, steps_type& steps)
+{
+    std::size_t ip = 0, op = 0;
+    return corvane::lzo1x_detail::walk(b.stream.data(), b.stream_length, ip, op,
+                                       corvane::lzo1x_detail::entry::first, steps);
+}
+
+// Medians of `rounds` rounds, each of which times every one of `works`
+// once, in turn, so that a change of load on the machine falls on all.
+std::vector<double> interleaved(const std::vector<std::function<void()>>& works, int rounds)
+{
+    using clock = std::chrono::steady_clock;
+    std::vector<std::vector<double>> times(works.size());
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t i = 0; i < works.size(); ++i) {
+            auto start = clock::now();
+            works[i]();
+            times[i].push_back(std::chrono::duration<double>(clock::now() - start).count());
+        }
+    std::vector<double> medians;
+    for (auto& t : times) {
+        std::sort(t.begin(), t.end());
+        medians.push_back(t[t.size() / 2]);
+    }
+    return medians;
+}
+
+// The sequential decoder on one thread against the library's safe decoder
+// and the walk without copies, on data of three shapes.
+void decoder_table(const std::function<void(const char*)>& out, unsigned cores, bool quick)
+{
+    const std::size_t size = 16u << 20;
+    const int rounds = quick ? 9 : 31;
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "\nThe sequential decoder on one thread, %s of each kind (%u cores, medians of "
+                  "%d interleaved rounds): MiB/s of unpacked data and ns per LZO instruction\n\n"
+                  "| data | instructions | matches with literals after | library safe | ns "
+                  "| codec | ns | parse only | ns | codec / library | codec time / parse time |\n"
+                  "|---|---|---|---|---|---|---|---|---|---|---|\n",
+                  size_name(size).c_str(), cores, rounds);
+    out(line);
+    for (const char* kind : {"save-like", "text", "literal tails"}) {
+        buffers b = prepare(kind, size);
+        counting_steps counted{{size}};
+        if (walk_only(b, counted) != corvane::lzo1x_status::ok)
+            fail("can't walk the stream");
+        std::size_t ends = 0;
+        std::vector<double> s = interleaved(
+            {[&] {
+                 lzo_uint length = size;
+                 lzo1x_decompress_safe(b.stream.data(), b.stream_length, b.back.data(), &length,
+                                       nullptr);
+             },
+             [&] { corvane::lzo1x_unpack(b.stream.data(), b.stream_length, b.back.data(), size); },
+             [&] {
+                 parse_only_steps steps{size};
+                 std::size_t ip = 0, op = 0;
+                 corvane::lzo1x_detail::walk(b.stream.data(), b.stream_length, ip, op,
+                                             corvane::lzo1x_detail::entry::first, steps);
+                 ends += op;
+             }},
+            rounds);
+        if (ends != size * std::size_t(rounds))
+            fail("the walk without copies went wrong");
+        corvane::lzo1x_outcome r =
+            corvane::lzo1x_unpack(b.stream.data(), b.stream_length, b.back.data(), size);
+        if (r.status != corvane::lzo1x_status::ok || r.length != size ||
+            std::memcmp(b.back.data(), b.data.data(), size) != 0)
+            fail("unpacked wrongly");
+        const double n = double(counted.instructions);
+        std::snprintf(line, sizeof line,
+                      "| %s | %.0f | %.0f %% | %.0f | %.2f | %.0f | %.2f | %.0f | %.2f | %.2f | "
+                      "%.2f |\n",
+                      kind, n, 100.0 * double(counted.tails) / (n - double(counted.runs)),
+                      mib_per_s(size, s[0]), 1e9 * s[0] / n, mib_per_s(size, s[1]), 1e9 * s[1] / n,
+                      mib_per_s(size, s[2]), 1e9 * s[2] / n, s[0] / s[1], s[1] / s[2]);
+        out(line);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2 || lzo_init() != LZO_E_OK)
-        fail("usage: codec_speed RESULTS_FOLDER [--quick]");
+        fail("usage: codec_speed RESULTS_FOLDER [--quick | --decoder]");
     const std::string results = argv[1];
     const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
     const unsigned cores = tessra::ts_file_system::get().processor_count();
+    if (argc > 2 && std::string(argv[2]) == "--decoder") {
+        decoder_table([](const char* text) { std::fputs(text, stdout); }, cores, false);
+        return 0;
+    }
     static unsigned char work[LZO1X_1_MEM_COMPRESS];
 
     FILE* md = std::fopen((results + "/codec.md").c_str(), "w");
@@ -161,6 +287,8 @@ int main(int argc, char** argv)
             out(line);
         }
     }
+
+    decoder_table(out, cores, quick);
 
     // Packing against the thread count, save-like data.
     const std::size_t scaling_size = quick ? 16u << 20 : 64u << 20;

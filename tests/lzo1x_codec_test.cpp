@@ -664,6 +664,175 @@ TEST_F(lzo1x_codec_test, decodes_hand_made_streams_like_the_library)
         EXPECT_TRUE(decodes_alike(c.stream.data(), c.stream.size(), c.capacity)) << c.name;
 }
 
+namespace {
+
+// Writers of single instructions, for streams made by hand. `tail` is the
+// count of literals after a match (0 to 3), whose bytes the caller adds.
+void put_first_literals(bytes& s, const bytes& literals)
+{
+    std::size_t n = literals.size();
+    if (n <= 238) {
+        s.push_back(static_cast<unsigned char>(17 + n));
+    } else {
+        // 0, then zeros of 255 each and a last byte, for n - 18.
+        std::size_t rest = n - 18;
+        s.push_back(0);
+        for (; rest > 255; rest -= 255)
+            s.push_back(0);
+        s.push_back(static_cast<unsigned char>(rest));
+    }
+    s.insert(s.end(), literals.begin(), literals.end());
+}
+
+// Length 3 to 8, up to 2 KiB back.
+void put_near_match(bytes& s, std::size_t length, std::size_t distance, unsigned tail)
+{
+    s.push_back(static_cast<unsigned char>((length - 1) << 5 | ((distance - 1) & 7) << 2 | tail));
+    s.push_back(static_cast<unsigned char>((distance - 1) >> 3));
+}
+
+// Any length (over 33 counted in further bytes), up to 16 KiB back.
+void put_middle_match(bytes& s, std::size_t length, std::size_t distance, unsigned tail)
+{
+    if (length <= 33) {
+        s.push_back(static_cast<unsigned char>(0x20 | (length - 2)));
+    } else {
+        s.push_back(0x20);
+        std::size_t rest = length - 33;
+        for (; rest > 255; rest -= 255)
+            s.push_back(0);
+        s.push_back(static_cast<unsigned char>(rest));
+    }
+    std::size_t word = (distance - 1) << 2 | tail;
+    s.push_back(static_cast<unsigned char>(word));
+    s.push_back(static_cast<unsigned char>(word >> 8));
+}
+
+// Length 3 to 9, 16 to 48 KiB back.
+void put_far_match(bytes& s, std::size_t length, std::size_t distance, unsigned tail)
+{
+    std::size_t beyond = distance - 0x4000;
+    s.push_back(static_cast<unsigned char>(0x10 | (beyond >> 11 & 8) | (length - 2)));
+    std::size_t word = (beyond & 0x3fff) << 2 | tail;
+    s.push_back(static_cast<unsigned char>(word));
+    s.push_back(static_cast<unsigned char>(word >> 8));
+}
+
+// Length 3, 2049 to 3072 bytes back: only right after a literal run.
+void put_match_after_run(bytes& s, std::size_t, std::size_t distance, unsigned tail)
+{
+    s.push_back(static_cast<unsigned char>(((distance - 0x801) & 3) << 2 | tail));
+    s.push_back(static_cast<unsigned char>((distance - 0x801) >> 2));
+}
+
+// A near match of 3 bytes from 20 back with one literal after it ('x'),
+// then a match of 2 bytes up to 1 KiB back, which only follows such
+// literals: 6 bytes of output before the literals of `tail`.
+void put_match_after_tail(bytes& s, std::size_t, std::size_t distance, unsigned tail)
+{
+    put_near_match(s, 3, 20, 1);
+    s.push_back('x');
+    s.push_back(static_cast<unsigned char>(((distance - 1) & 3) << 2 | tail));
+    s.push_back(static_cast<unsigned char>((distance - 1) >> 2));
+}
+
+void put_end(bytes& s)
+{
+    s.insert(s.end(), {0x11, 0x00, 0x00});
+}
+
+} // namespace
+
+// The decoder reads a match through a table of its forms and copies it
+// wide after one test where 16 input bytes are left; these streams put
+// every form there, each with every count of literals after it, at the
+// edges of that test: a match from 15 and 16 bytes back, exactly as far
+// back as the output goes and one byte further, 33 bytes long (the
+// longest counted in the opcode), with a count in further bytes, and the
+// end marker with bytes after it. Each is decoded into every buffer size
+// from 70 bytes short of its length to past it, so that each match and
+// its literals end at, before and past the buffer's end; and on threads,
+// where the stream is long enough for them.
+TEST_F(lzo1x_codec_test, decodes_every_match_form_like_the_library_where_it_is_copied_wide)
+{
+    struct form_case {
+        const char* name;
+        std::size_t prefix; // literals before the match
+        void (*put)(bytes&, std::size_t, std::size_t, unsigned);
+        std::size_t length, distance;
+    };
+    const form_case cases[] = {
+        {"3 bytes from 16 back", 40, put_near_match, 3, 16},
+        {"8 bytes from 15 back", 40, put_near_match, 8, 15},
+        {"8 bytes from 2048 back", 3000, put_near_match, 8, 2048},
+        {"3 bytes from as far back as the output goes", 40, put_near_match, 3, 40},
+        {"3 bytes from a byte before the output", 40, put_near_match, 3, 41},
+        {"33 bytes from 16 back", 40, put_middle_match, 33, 16},
+        {"17 bytes from 17 back", 40, put_middle_match, 17, 17},
+        {"32 bytes from 8 back", 40, put_middle_match, 32, 8},
+        {"34 bytes, counted in a further byte", 40, put_middle_match, 34, 20},
+        {"300 bytes, counted in further bytes", 40, put_middle_match, 300, 20},
+        {"33 bytes from 16384 back", 16384, put_middle_match, 33, 16384},
+        {"33 bytes from a byte before the output, 16384 back", 16383, put_middle_match, 33, 16384},
+        {"9 bytes from 16385 back", 16385, put_far_match, 9, 16385},
+        {"9 bytes from a byte before the output, 16385 back", 16384, put_far_match, 9, 16385},
+        {"3 bytes from 49151 back", 49151, put_far_match, 3, 49151},
+        {"3 bytes from 32768 back, the high distance bit", 33000, put_far_match, 3, 32768},
+        {"3 bytes from 2049 back, after a literal run", 3000, put_match_after_run, 3, 2049},
+        {"3 bytes from 3072 back, after a literal run", 3000, put_match_after_run, 3, 3072},
+        {"3 bytes from a byte before the output, after a literal run", 3071, put_match_after_run, 3,
+         3072},
+        {"2 bytes from 16 back, after a literal", 40, put_match_after_tail, 2, 16},
+        {"2 bytes from 15 back, after a literal", 40, put_match_after_tail, 2, 15},
+        {"2 bytes from 1024 back, after a literal", 2000, put_match_after_tail, 2, 1024},
+        {"2 bytes from a byte before the output, after a literal", 40, put_match_after_tail, 2, 45},
+    };
+    const unsigned char padding[] = {0xAA, 0xBB, 0xCC};
+    for (const form_case& c : cases) {
+        for (unsigned tail = 0; tail <= 3; ++tail) {
+            bytes s;
+            put_first_literals(s, random_bytes(c.prefix, unsigned(c.prefix)));
+            c.put(s, c.length, c.distance, tail);
+            s.insert(s.end(), padding, padding + tail);
+            // More matches after it, 40 bytes back, so that 16 input bytes
+            // are left at the one under test.
+            for (int k = 0; k < 8; ++k)
+                put_near_match(s, 3, 40, 0);
+            put_end(s);
+            std::size_t made = c.put == put_match_after_tail ? 4 + c.length : c.length;
+            std::size_t length = c.prefix + made + tail + 8 * 3;
+            for (std::size_t capacity = length > 70 ? length - 70 : 0; capacity <= length + 20;
+                 ++capacity)
+                ASSERT_TRUE(decodes_alike(s.data(), s.size(), capacity))
+                    << c.name << ", " << tail << " literals after, into " << capacity;
+            if (s.size() < 8192)
+                continue;
+            for (std::size_t capacity : {length - 1, length, length + 1})
+                ASSERT_TRUE(decodes_alike(s.data(), s.size(), capacity, 4))
+                    << c.name << ", " << tail << " literals after, on threads";
+        }
+    }
+}
+
+// The end marker reads as a match from 16 KiB back; with more input after
+// it and more than 16 KiB of output before it, the decoder must still take
+// it for the end, whatever follows.
+TEST_F(lzo1x_codec_test, takes_the_end_marker_for_the_end_however_much_follows)
+{
+    for (std::size_t after : {0, 1, 15, 16, 40}) {
+        bytes s;
+        put_first_literals(s, random_bytes(20000, 9));
+        put_near_match(s, 3, 16, 0);
+        put_end(s);
+        bytes more = random_bytes(after, 10);
+        s.insert(s.end(), more.begin(), more.end());
+        for (std::size_t capacity : {20002, 20003, 20004, 40000})
+            ASSERT_TRUE(decodes_alike(s.data(), s.size(), capacity))
+                << after << " bytes after, into " << capacity;
+        ASSERT_TRUE(decodes_alike(s.data(), s.size(), 40000, 4)) << after << " bytes after";
+    }
+}
+
 // Long streams are decoded on several threads, each chunk of the stream
 // parsed from a guessed start; the result must stay the sequential one.
 class lzo1x_threads_test : public lzo1x_codec_test {

@@ -5,9 +5,12 @@
 // are indices (std::size_t), never pointer differences, which overflow in
 // a 32-bit process once a buffer passes 2 GiB.
 //
-// Short copies move 16 bytes at once while both buffers have that much to
-// spare; near their ends, copies are exact. A match one byte back is a run
-// of one byte and is written with memset.
+// Where the input has 16 bytes left, a match is read through a table of
+// its forms and copied in 16-byte steps after one test of all its checks,
+// its 0 to 3 literals as 4 bytes; elsewhere, and for literal runs, short
+// copies move 16 bytes at once while both buffers have that much to spare,
+// and near their ends copies are exact. A match one byte back is a run of
+// one byte and is written with memset.
 #include "lzo1x_unpack_parallel.h"
 #include "lzo1x_walk.h"
 
@@ -87,6 +90,19 @@ struct sequential_steps {
     void match(std::size_t op, std::size_t distance, std::size_t n)
     {
         lzo1x_detail::copy_match(out, op, capacity - op, distance, n);
+    }
+    bool wide(std::size_t op, std::size_t distance, std::size_t n) const
+    {
+        return (distance <= op) & (distance >= lzo1x_detail::wide_distance) &
+               (capacity - op >= n + lzo1x_detail::margin);
+    }
+    void wide_match(std::size_t op, std::size_t distance, std::size_t n)
+    {
+        lzo1x_detail::copy_match_wide(out, op, distance, n);
+    }
+    void wide_tail(std::size_t op, std::size_t ip)
+    {
+        lzo1x_detail::copy_tail_wide(out, op, in, ip);
     }
 };
 

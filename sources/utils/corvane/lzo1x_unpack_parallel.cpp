@@ -176,6 +176,13 @@ struct parse_steps {
     }
     void short_literals(std::size_t, std::size_t, std::size_t) {}
     void match(std::size_t, std::size_t, std::size_t) {}
+    bool wide(std::size_t op, std::size_t distance, std::size_t n)
+    {
+        behind(op, distance);
+        return room(op, n + 3);
+    }
+    void wide_match(std::size_t, std::size_t, std::size_t) {}
+    void wide_tail(std::size_t, std::size_t) {}
 };
 
 void walk_chunk(const unsigned char* in, std::size_t size, std::size_t capacity,
@@ -250,6 +257,20 @@ struct decode_steps {
         if (!skip(op))
             copy_match(out, op, out_left(op), distance, n);
     }
+    // Decoding again takes the exact path, which skips the final bytes; a
+    // match that reaches before the task's clean bytes takes it too, to be
+    // marked dirty.
+    bool wide(std::size_t op, std::size_t distance, std::size_t n) const
+    {
+        return !again &&
+               ((distance <= op - dirty_end) & (distance >= wide_distance) &
+                (job->op_end - op >= n + 3) & (wide_end > op) & (wide_end - op >= n + margin));
+    }
+    void wide_match(std::size_t op, std::size_t distance, std::size_t n)
+    {
+        copy_match_wide(out, op, distance, n);
+    }
+    void wide_tail(std::size_t op, std::size_t ip) { copy_tail_wide(out, op, in, ip); }
 };
 
 // What pass two has done with a task.
@@ -568,6 +589,9 @@ std::uint64_t instructions_ahead(const unsigned char* in, std::size_t size)
         void literals(std::size_t, std::size_t, std::size_t) {}
         void short_literals(std::size_t, std::size_t, std::size_t) {}
         void match(std::size_t, std::size_t, std::size_t) {}
+        bool wide(std::size_t, std::size_t, std::size_t) const { return true; }
+        void wide_match(std::size_t, std::size_t, std::size_t) {}
+        void wide_tail(std::size_t, std::size_t) {}
     } steps;
     std::size_t ip = 0, op = 0;
     walk(in, size, ip, op, entry::first, steps);

@@ -9,6 +9,7 @@
 #include "lzo1x_codec.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace corvane::lzo1x_detail {
@@ -21,6 +22,9 @@ enum class entry : unsigned char { first, top, after_literals, after_short };
 
 // Short copies move this many bytes at once where both buffers have them.
 constexpr std::size_t margin = 16;
+// A match is copied wide only from at least this far back, where each of
+// its 16-byte steps reads only bytes written before it.
+constexpr std::size_t wide_distance = 16;
 
 // A length made of zero bytes may not grow past this: the library gives up
 // there rather than let the count wrap.
@@ -110,6 +114,98 @@ inline void copy_match(unsigned char* out, std::size_t op, std::size_t out_left,
     }
 }
 
+// Copies a match of `n` bytes from `distance` (16 or more) back in steps of
+// 16 bytes, up to 15 bytes past its end; the caller has checked that the
+// output has room for n + 16 bytes and that the source lies in it. Each
+// step may read what the one before just wrote, as a match does.
+inline void copy_match_wide(unsigned char* out, std::size_t op, std::size_t distance, std::size_t n)
+{
+    unsigned char* d = out + op;
+    const unsigned char* s = d - distance;
+    std::memcpy(d, s, 16);
+    if (__builtin_expect(n > 16, 0))
+        for (std::size_t k = 16; k < n; k += 16)
+            std::memcpy(d + k, s + k, 16);
+}
+
+// The 0 to 3 literals after a match, copied as 4 bytes whatever their
+// count: the bytes past them are overwritten by what follows.
+inline void copy_tail_wide(unsigned char* out, std::size_t op, const unsigned char* in,
+                           std::size_t ip)
+{
+    std::memcpy(out + op, in + ip, 4);
+}
+
+// The four bytes at `p` as a little-endian number, on any machine.
+inline std::uint32_t load_le32(const unsigned char* p)
+{
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    return w;
+}
+
+// How one opcode reads, in one of three places: after a match that ends
+// without literals (where an opcode below 16 starts a literal run and is
+// not in this table), after a literal run of 4 or more, and after the 1 to
+// 3 literals that end a match. With the opcode and the next three bytes
+// as a little-endian word w, a match reaches back
+//   far_base + near_part, near_part = base + ((w >> 8 & mask) << 3 >> shift),
+// and is `length` bytes long: the opcode's own distance bits are in its
+// base, the next byte or two are shifted into place by one variable shift.
+// A near part of 0 sends the instruction to the exact path: the end
+// marker, and the forms whose length is counted in further bytes (their
+// mask and base are 0). One table look-up stands for the branches between
+// forms, which the data makes close to random.
+struct match_form {
+    std::uint16_t mask, base, far_base;
+    std::uint8_t shift, length;
+};
+
+constexpr std::size_t form_places = 3;
+
+struct match_forms {
+    match_form at[form_places * 256];
+};
+
+constexpr match_form form_of(unsigned place, unsigned t)
+{
+    if (t >= 64) // 3 to 8 bytes, up to 2 KiB back
+        return {0xff, std::uint16_t(1 + ((t >> 2) & 7)), 0, 0, std::uint8_t((t >> 5) + 1)};
+    if (t >= 32) { // up to 16 KiB back
+        if ((t & 31) == 0)
+            return {0, 0, 0, 0, 0};
+        return {0xfffc, 1, 0, 5, std::uint8_t((t & 31) + 2)};
+    }
+    if (t >= 16) { // 16 to 48 KiB back
+        if ((t & 7) == 0)
+            return {0, 0, 0, 0, 0};
+        return {0xfffc, std::uint16_t((t & 8) << 11), 0x4000, 5, std::uint8_t((t & 7) + 2)};
+    }
+    if (place == 1) // 3 bytes from beyond the two-byte form's reach
+        return {0xff, std::uint16_t(0x801 + (t >> 2)), 0, 1, 3};
+    if (place == 2) // 2 bytes up to 1 KiB back
+        return {0xff, std::uint16_t(1 + (t >> 2)), 0, 1, 2};
+    return {0, 0, 0, 0, 0}; // a literal run: not read from here
+}
+
+constexpr match_forms make_match_forms()
+{
+    match_forms table{};
+    for (unsigned place = 0; place < form_places; ++place)
+        for (unsigned t = 0; t < 256; ++t)
+            table.at[place * 256 + t] = form_of(place, t);
+    return table;
+}
+
+static constexpr match_forms forms = make_match_forms();
+
+// The instruction's bytes, the literals after it and the checks of the
+// next opcode all lie within this many input bytes of its opcode.
+constexpr std::size_t wide_input = 16;
+
 // Walks the stream of `size` bytes at `in` from input offset `ip_io` and
 // output offset `op_io`, in state `from`, until the end marker, a fault, or
 // steps.stop() asks to stop at an instruction boundary; `ip_io` and `op_io`
@@ -123,6 +219,19 @@ inline void copy_match(unsigned char* out, std::size_t op, std::size_t out_left,
 //   void literals(op, ip, n)      n literal bytes from in + ip go to op
 //   void short_literals(op, ip, n) the same for the 1 to 3 after a match
 //   void match(op, distance, n)   n bytes from distance back go to op
+//   bool wide(op, distance, n)    true only where behind(op, distance) and
+//                                 room(op, n + 3) would hold, distance is
+//                                 wide_distance or more, and the two copies
+//                                 below may be made
+//   void wide_match(op, distance, n) a match where wide() said so
+//   void wide_tail(op, ip)        the 0 to 3 literals after it, as 4 bytes
+//
+// Where the input has wide_input bytes left, a match is read through the
+// table of forms and, where wide() holds, copied without any further test:
+// every check of the exact path would pass there, so both paths give the
+// same verdict. Everything else (literal runs, counts in further bytes,
+// the end marker, matches near the buffers' ends or that wide() refuses)
+// takes the exact path, which makes each check in the library's order.
 //
 // A walk may start at `top` anywhere in the stream (it checks its input
 // before reading an opcode there); it starts at `after_literals` or
@@ -137,6 +246,12 @@ lzo1x_status walk(const unsigned char* in, std::size_t size, std::size_t& ip_io,
     // back when the walk ends.
     steps_type steps = steps_io;
     std::size_t ip = ip_io, op = op_io, t = 0, distance = 0;
+    // Which place of the table of forms the next opcode is read in, times
+    // 256: after a match without literals (0), after a literal run (256),
+    // after 1 to 3 literals (512).
+    std::size_t place = 0;
+    static constexpr entry entry_at[form_places] = {entry::top, entry::after_literals,
+                                                    entry::after_short};
     lzo1x_status verdict = lzo1x_status::ok;
     // The checks, each before the bytes it guards are touched. Each is
     // marked unlikely to fail, which keeps the path of a whole stream
@@ -155,19 +270,18 @@ lzo1x_status walk(const unsigned char* in, std::size_t size, std::size_t& ip_io,
 #define need_behind(d)                                                                             \
     if (__builtin_expect(!steps.behind(op, (d)), 0))                                               \
         lzo1x_leave(lzo1x_status::lookbehind_overrun);
-#define boundary(at)                                                                               \
-    if (__builtin_expect(steps.stop(ip, op, (at)), 0))                                             \
-        lzo1x_leave(lzo1x_status::ok);
 
     switch (from) {
     case entry::first:
         break;
     case entry::top:
-        goto top;
+        goto next;
     case entry::after_literals:
-        goto after_literals;
+        place = 256;
+        goto next;
     case entry::after_short:
-        goto after_short;
+        place = 512;
+        goto next;
     }
     need_input(1);
     if (in[ip] > 17) {
@@ -180,15 +294,131 @@ lzo1x_status walk(const unsigned char* in, std::size_t size, std::size_t& ip_io,
         steps.literals(op, ip, t);
         op += t;
         ip += t;
-        goto after_literals;
+        place = 256;
     }
+next:
     for (;;) {
-    top:
-        boundary(entry::top);
-        need_input(3);
+        if (__builtin_expect(steps.stop(ip, op, entry_at[place >> 8]), 0))
+            lzo1x_leave(lzo1x_status::ok);
+        if (__builtin_expect(size - ip >= wide_input, 1)) {
+            const std::uint32_t w = load_le32(in + ip);
+            const std::size_t code = place + (w & 0xff);
+            // The one test where literals may follow: an opcode below 16
+            // right after a match without any.
+            if (__builtin_expect(code < 16, 0)) {
+                t = code;
+                ip++;
+                goto literal_run;
+            }
+            const match_form& form = forms.at[code];
+            const std::size_t near_part =
+                form.base + (std::size_t(w >> 8 & form.mask) << 3 >> form.shift);
+            const std::size_t n = form.length;
+            distance = near_part + form.far_base;
+            // One branch for all the checks of the match and its literals.
+            if (__builtin_expect((near_part != 0) & steps.wide(op, distance, n), 1)) {
+                steps.wide_match(op, distance, n);
+                op += n;
+                // The next opcode's place depends on these two alone: they
+                // come from w itself rather than from the table, a load
+                // later.
+                const unsigned long_form = unsigned(w & 0xff) - 16 < 48;
+                ip += 2 + long_form;
+                steps.wide_tail(op, ip);
+                t = w >> (long_form << 3) & 3;
+                op += t;
+                ip += t;
+                place = (t + 3) >> 2 << 9;
+                continue;
+            }
+        }
+        // The exact path, one check after another as the library makes them.
+        if (place == 0) {
+            need_input(3);
+        }
         t = in[ip++];
         if (t >= 16)
             goto match;
+        if (place == 0)
+            goto literal_run;
+        if (place == 256) {
+            // Right after a literal run, a small code is a 3-byte match from
+            // beyond the reach of the two-byte form.
+            distance = 1 + 0x800 + (t >> 2) + (std::size_t(in[ip++]) << 2);
+            need_behind(distance);
+            need_output(3);
+            steps.match(op, distance, 3);
+            op += 3;
+            goto match_done;
+        }
+        // After a short literal tail: a 2-byte match up to 1 KiB back.
+        distance = 1 + (t >> 2) + (std::size_t(in[ip++]) << 2);
+        need_behind(distance);
+        need_output(2);
+        steps.match(op, distance, 2);
+        op += 2;
+        goto match_done;
+    match:
+        if (t >= 64) {
+            // Length 3 to 8, up to 2 KiB back.
+            distance = 1 + ((t >> 2) & 7) + (std::size_t(in[ip++]) << 3);
+            t = (t >> 5) - 1;
+        } else if (t >= 32) {
+            // Up to 16 KiB back, with a length of any size.
+            t &= 31;
+            if (t == 0) {
+                lzo1x_status counted =
+                    read_long_count(in, size, ip, t, lzo1x_status::output_overrun);
+                if (counted != lzo1x_status::ok)
+                    lzo1x_leave(counted);
+                t += 31;
+                need_input(2);
+            }
+            distance = 1 + ((std::size_t(in[ip]) | std::size_t(in[ip + 1]) << 8) >> 2);
+            ip += 2;
+        } else {
+            // 16 to 48 KiB back; distance 0 is the end marker.
+            distance = (t & 8) << 11;
+            t &= 7;
+            if (t == 0) {
+                lzo1x_status counted =
+                    read_long_count(in, size, ip, t, lzo1x_status::output_overrun);
+                if (counted != lzo1x_status::ok)
+                    lzo1x_leave(counted);
+                t += 7;
+                need_input(2);
+            }
+            distance += (std::size_t(in[ip]) | std::size_t(in[ip + 1]) << 8) >> 2;
+            ip += 2;
+            if (distance == 0) {
+                if (ip == size)
+                    lzo1x_leave(lzo1x_status::ok);
+                lzo1x_leave(ip < size ? lzo1x_status::input_not_consumed
+                                      : lzo1x_status::input_overrun);
+            }
+            distance += 0x4000;
+        }
+        need_behind(distance);
+        need_output(t + 2);
+        steps.match(op, distance, t + 2);
+        op += t + 2;
+    match_done:
+        // The low bits of the match's second-last byte count the literals
+        // that follow it, 0 to 3.
+        t = in[ip - 2] & 3;
+        if (t == 0) {
+            place = 0;
+            continue;
+        }
+    short_literals:
+        need_output(t);
+        need_input(t + 3);
+        steps.short_literals(op, ip, t);
+        op += t;
+        ip += t;
+        place = 512;
+        continue;
+    literal_run:
         // A literal run of t + 3 bytes; 0 starts a count in further bytes.
         if (t == 0) {
             lzo1x_status counted = read_long_count(in, size, ip, t, lzo1x_status::input_overrun);
@@ -201,89 +431,7 @@ lzo1x_status walk(const unsigned char* in, std::size_t size, std::size_t& ip_io,
         steps.literals(op, ip, t + 3);
         op += t + 3;
         ip += t + 3;
-    after_literals:
-        boundary(entry::after_literals);
-        t = in[ip++];
-        if (t >= 16)
-            goto match;
-        // Right after a literal run, a small code is a 3-byte match from
-        // beyond the reach of the two-byte form.
-        distance = 1 + 0x800 + (t >> 2) + (std::size_t(in[ip++]) << 2);
-        need_behind(distance);
-        need_output(3);
-        steps.match(op, distance, 3);
-        op += 3;
-        goto match_done;
-
-        for (;;) {
-        match:
-            if (t >= 64) {
-                // Length 3 to 8, up to 2 KiB back.
-                distance = 1 + ((t >> 2) & 7) + (std::size_t(in[ip++]) << 3);
-                t = (t >> 5) - 1;
-            } else if (t >= 32) {
-                // Up to 16 KiB back, with a length of any size.
-                t &= 31;
-                if (t == 0) {
-                    lzo1x_status counted =
-                        read_long_count(in, size, ip, t, lzo1x_status::output_overrun);
-                    if (counted != lzo1x_status::ok)
-                        lzo1x_leave(counted);
-                    t += 31;
-                    need_input(2);
-                }
-                distance = 1 + ((std::size_t(in[ip]) | std::size_t(in[ip + 1]) << 8) >> 2);
-                ip += 2;
-            } else if (t >= 16) {
-                // 16 to 48 KiB back; distance 0 is the end marker.
-                distance = (t & 8) << 11;
-                t &= 7;
-                if (t == 0) {
-                    lzo1x_status counted =
-                        read_long_count(in, size, ip, t, lzo1x_status::output_overrun);
-                    if (counted != lzo1x_status::ok)
-                        lzo1x_leave(counted);
-                    t += 7;
-                    need_input(2);
-                }
-                distance += (std::size_t(in[ip]) | std::size_t(in[ip + 1]) << 8) >> 2;
-                ip += 2;
-                if (distance == 0) {
-                    if (ip == size)
-                        lzo1x_leave(lzo1x_status::ok);
-                    lzo1x_leave(ip < size ? lzo1x_status::input_not_consumed
-                                          : lzo1x_status::input_overrun);
-                }
-                distance += 0x4000;
-            } else {
-                // After a short literal tail: a 2-byte match up to 1 KiB back.
-                distance = 1 + (t >> 2) + (std::size_t(in[ip++]) << 2);
-                need_behind(distance);
-                need_output(2);
-                steps.match(op, distance, 2);
-                op += 2;
-                goto match_done;
-            }
-            need_behind(distance);
-            need_output(t + 2);
-            steps.match(op, distance, t + 2);
-            op += t + 2;
-        match_done:
-            // The low bits of the match's second-last byte count the
-            // literals that follow it, 0 to 3.
-            t = in[ip - 2] & 3;
-            if (t == 0)
-                break;
-        short_literals:
-            need_output(t);
-            need_input(t + 3);
-            steps.short_literals(op, ip, t);
-            op += t;
-            ip += t;
-        after_short:
-            boundary(entry::after_short);
-            t = in[ip++];
-        }
+        place = 256;
     }
 leave:
     ip_io = ip;
@@ -294,7 +442,6 @@ leave:
 #undef need_input
 #undef need_output
 #undef need_behind
-#undef boundary
 }
 
 } // namespace corvane::lzo1x_detail
