@@ -217,6 +217,12 @@ const metadata_case what_users_set[] = {
     {"a_save_without_an_acl_keeps_none_in_a_folder_with_a_default_acl", true, 1000, 1000, 0640,
      "true", "setfacl -d -m u::rw,g::r,o::-,u:1001:rw .", member,
      "owner 1000:1000 mode 0640\nuser::rw-\ngroup::r--\nother::---\nflags \n"},
+    // Only root sets security.* names other than the system's labels: the
+    // user's run skips it and keeps the rest.
+    {"an_attribute_the_user_may_not_set_is_skipped", true, 1000, 1000, 0640,
+     "setfattr -n security.note -v x save.bin && setfattr -n user.note -v kept save.bin", "true",
+     member,
+     "owner 1000:1000 mode 0640\nuser::rw-\ngroup::r--\nother::---\nuser.note=\"kept\"\nflags \n"},
     {"root_keeps_owner_group_acl_attributes_and_flags", true, 1001, 1002, 0640,
      "setfacl -m u:1000:r save.bin && setfattr -n user.note -v kept save.bin && "
      "chattr +dA save.bin",
