@@ -267,3 +267,52 @@ INSTANTIATE_TEST_SUITE_P(whole_mode, metadata_test,
                          case_name);
 
 } // namespace
+
+namespace {
+
+class replacement_test : public temp_folder_test {
+protected:
+    // Writes "new" over `target`; true once it is in place.
+    static bool write_new(const char* target)
+    {
+        std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer(target);
+        return writer && writer->write_bytes("new", 3) && writer->finish();
+    }
+};
+
+} // namespace
+
+// A rename puts a new file under the one name given: the save's other
+// names (a cp -al snapshot) keep the old save.
+TEST_F(replacement_test, the_other_names_of_a_save_keep_the_old_one)
+{
+    make_folder("snapshot");
+    write_file("save.bin", {'o', 'l', 'd'});
+    ASSERT_EQ(link("save.bin", "snapshot/save.bin"), 0);
+    ASSERT_TRUE(write_new("save.bin"));
+    EXPECT_EQ(read_file("save.bin"), (bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(read_file("snapshot/save.bin"), (bytes{'o', 'l', 'd'}));
+}
+
+// A save its user may write in a folder where the user may not make files
+// is not written in place, which a run that fails halfway would leave
+// damaged: no new file can be made beside it, so it stays as it is.
+TEST_F(replacement_test, a_save_in_a_folder_its_user_may_not_add_to_is_kept)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    make_folder("shared");
+    ASSERT_EQ(chmod("shared", 0755), 0);
+    write_file("shared/save.bin", {'o', 'l', 'd'});
+    ASSERT_EQ(chmod("shared/save.bin", 0666), 0);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0)
+        write_as(member, new_file::unnamed);
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 12) << "wait status " << status;
+    EXPECT_EQ(read_file("shared/save.bin"), (bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(folder_entries("shared"), std::vector<std::string>{"save.bin"});
+}
