@@ -13,8 +13,8 @@ namespace tessra::posix {
 // empty. Whatever the file system or the process's rights refuse is
 // skipped: the owner alone where it cannot be kept (the group then still
 // is, where the user belongs to it), an attribute or a flag. False only
-// when the mode cannot be set, as a new file that is more open than the
-// old one must not be put in its place.
+// when the mode cannot be set: the new save would not say who may read and
+// write it as the old one did.
 bool copy_metadata(int from, const struct stat& old, int to);
 
 } // namespace tessra::posix
