@@ -203,11 +203,11 @@ const metadata_case what_users_set[] = {
     {"a_member_of_the_group_keeps_the_group", true, 1001, 1002, 0660, "true", "true", member,
      "owner 1000:1002 mode 0660\nuser::rw-\ngroup::rw-\nother::---\nflags \n"},
     {"a_named_acl_entry_a_user_attribute_and_a_flag", true, 1000, 1000, 0640,
-     "setfacl -m u:1001:rw save.bin && setfattr -n user.note -v kept save.bin && "
-     "chattr +d save.bin",
+     "setfacl -m u:1001:rw save.bin && setfattr -n user.empty save.bin && "
+     "setfattr -n user.note -v kept save.bin && chattr +d save.bin",
      "true", member,
      "owner 1000:1000 mode 0660\nuser::rw-\nuser:1001:rw-\ngroup::r--\nmask::rw-\nother::---\n"
-     "user.note=\"kept\"\nflags d\n"},
+     "user.empty=\"\"\nuser.note=\"kept\"\nflags d\n"},
     {"a_new_file_takes_the_folders_default_acl", false, 0, 0, 0, "true",
      "setfacl -d -m u::rw,g::r,o::-,u:1001:rw .", member,
      "owner 1000:1000 mode 0660\nuser::rw-\nuser:1001:rw-\ngroup::r--\nmask::rw-\nother::---\n"
@@ -215,14 +215,20 @@ const metadata_case what_users_set[] = {
     // The folder's default ACL is for new files; a replaced save keeps its
     // own (none).
     {"a_save_without_an_acl_keeps_none_in_a_folder_with_a_default_acl", true, 1000, 1000, 0640,
-     "true", "setfacl -d -m u::rw,g::r,o::-,u:1001:rw .", member,
-     "owner 1000:1000 mode 0640\nuser::rw-\ngroup::r--\nother::---\nflags \n"},
+     "setfattr -n user.note -v kept save.bin", "setfacl -d -m u::rw,g::r,o::-,u:1001:rw .", member,
+     "owner 1000:1000 mode 0640\nuser::rw-\ngroup::r--\nother::---\nuser.note=\"kept\"\n"
+     "flags \n"},
     // Only root sets security.* names other than the system's labels: the
     // user's run skips it and keeps the rest.
     {"an_attribute_the_user_may_not_set_is_skipped", true, 1000, 1000, 0640,
      "setfattr -n security.note -v x save.bin && setfattr -n user.note -v kept save.bin", "true",
      member,
      "owner 1000:1000 mode 0640\nuser::rw-\ngroup::r--\nother::---\nuser.note=\"kept\"\nflags \n"},
+    // A write-only save (group -w-): its attributes cannot be read, so
+    // they are left out, and the run goes on.
+    {"an_attribute_the_user_may_not_read_is_skipped", true, 1001, 1002, 0620,
+     "setfattr -n user.note -v kept save.bin", "true", member,
+     "owner 1000:1002 mode 0620\nuser::rw-\ngroup::-w-\nother::---\nflags \n"},
     {"root_keeps_owner_group_acl_attributes_and_flags", true, 1001, 1002, 0640,
      "setfacl -m u:1000:r save.bin && setfattr -n user.note -v kept save.bin && "
      "chattr +dA save.bin",
