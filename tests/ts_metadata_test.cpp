@@ -162,6 +162,19 @@ void write_as(const user& who, new_file how)
     _exit(0);
 }
 
+// The wait status of a child that runs write_as(who, how).
+int status_of_write_as(const user& who, new_file how)
+{
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0)
+        write_as(who, how);
+    int status = -1;
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return status;
+}
+
 class metadata_test : public temp_folder_test,
                       public testing::WithParamInterface<std::tuple<metadata_case, new_file>> {};
 
@@ -183,13 +196,7 @@ TEST_P(metadata_test, is_kept_or_given_as_the_case_says)
         ASSERT_TRUE(succeeds(std::string("cd shared && ") + c.old_setup));
     }
     ASSERT_TRUE(succeeds(std::string("cd shared && ") + c.folder_setup));
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0)
-        write_as(c.writer, std::get<1>(GetParam()));
-    ASSERT_GT(child, 0);
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    int status = status_of_write_as(c.writer, std::get<1>(GetParam()));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_EQ(read_file("shared/save.bin"), (bytes{'n', 'e', 'w'}));
     EXPECT_EQ(folder_entries("shared"), std::vector<std::string>{"save.bin"});
@@ -311,13 +318,7 @@ TEST_F(replacement_test, a_save_in_a_folder_its_user_may_not_add_to_is_kept)
     ASSERT_EQ(chmod("shared", 0755), 0);
     write_file("shared/save.bin", {'o', 'l', 'd'});
     ASSERT_EQ(chmod("shared/save.bin", 0666), 0);
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0)
-        write_as(member, new_file::unnamed);
-    ASSERT_GT(child, 0);
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    int status = status_of_write_as(member, new_file::unnamed);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 12) << "wait status " << status;
     EXPECT_EQ(read_file("shared/save.bin"), (bytes{'o', 'l', 'd'}));
     EXPECT_EQ(folder_entries("shared"), std::vector<std::string>{"save.bin"});
