@@ -314,3 +314,38 @@ TEST_F(windows_cli_test, a_damaged_large_save_was_written_behind_and_leaves_the_
         }
     }
 }
+
+// A folder put at the output's path while the new save is written (by a
+// user, or a program that moved the old save away) is another's: the run
+// leaves it where it is, with all it holds, fails with "can't write", and
+// leaves nothing of its own behind.
+TEST_F(windows_cli_test, a_folder_put_at_the_output_while_it_is_written_stays_where_it_is)
+{
+    SKIP_UNLESS_WINDOWS();
+    write_file(work + "/plain.bin", save_like_bytes(std::size_t(64) << 20, 11));
+    const std::string target = work + "/slot.sav";
+    for (bool replacing : {true, false}) {
+        SCOPED_TRACE(replacing ? "replacing a save" : "a new save");
+        if (replacing)
+            write_file(target, {'o', 'l', 'd'});
+        pid_t child =
+            start_and_when_writing({"-compile", "plain.bin", "-out", "slot.sav"}, [&](pid_t) {
+                if (replacing) {
+                    EXPECT_EQ(rename(target.c_str(), (work + "/moved.sav").c_str()), 0);
+                }
+                EXPECT_EQ(mkdir(target.c_str(), 0777), 0);
+                write_file(target + "/keep.txt", {'k'});
+            });
+        run_result result = finish(child);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "compiling plain.bin\ncan't write slot.sav\n");
+        std::vector<std::string> expected = {"plain.bin", "slot.sav/", "slot.sav/keep.txt"};
+        if (replacing)
+            expected.insert(expected.begin(), "moved.sav");
+        EXPECT_EQ(settled_tree(work, expected), expected);
+        EXPECT_EQ(read_file(target + "/keep.txt"), bytes{'k'});
+        for (const std::string& name : folder_entries(work))
+            if (name != "plain.bin")
+                remove_tree(work + "/" + name);
+    }
+}

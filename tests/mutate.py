@@ -38,7 +38,7 @@ RESULTS = os.path.join(WORK, "last-run.tsv")
 PARTS = {
     "codec": ["sources/utils/corvane/lzo1x_pack.cpp", "sources/utils/corvane/lzo1x_unpack.cpp"],
     "container": ["sources/utils/corvane/save_container.cpp"],
-    "posix": ["sources/utils/ts_file_system_posix.cpp"],
+    "posix": ["sources/utils/ts_file_system_posix.cpp", "sources/utils/ts_metadata_posix.cpp"],
     "threads": ["sources/utils/corvane/lzo1x_unpack_parallel.cpp"],
     "join": ["sources/utils/corvane/lzo1x_pack.cpp"],
 }

@@ -221,8 +221,8 @@ TEST_F(file_system_test, make_folders_fails_where_a_file_stands_or_nothing_is_na
 // --- writers ---------------------------------------------------------------
 
 // The folders take the umask, set here so that a runner's umask of 0
-// cannot hide one that is ignored. (The file's mode is checked end to end:
-// the layer reads the umask once per process.)
+// cannot hide one that is ignored. (The file's mode is checked with the
+// others a new file gets, and end to end.)
 TEST_F(file_system_test, open_writer_creates_the_missing_folders_and_retries)
 {
     const mode_t saved = umask(027);

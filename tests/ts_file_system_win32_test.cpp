@@ -830,6 +830,91 @@ TEST_F(file_system_test, every_outcome_of_the_replacement_leaves_the_files_known
     remove_tree(path("saves"));
 }
 
+namespace {
+
+// Where a folder is put in the save's place, the old save moved aside.
+std::string swapped_target;
+int replace_calls = 0;
+
+void put_a_folder_in_the_saves_place()
+{
+    MoveFileExA(swapped_target.c_str(), (swapped_target + ".moved").c_str(), 0);
+    CreateDirectoryA(swapped_target.c_str(), nullptr);
+    write_file(swapped_target + "\\keep.txt", {'k'});
+}
+
+// As wine's ReplaceFileA does, whatever stands at the target goes to the
+// backup name, a folder too.
+unsigned long moves_whatever_is_there(const char* target, const char* replacement,
+                                      const char* backup)
+{
+    ++replace_calls;
+    if (!MoveFileExA(target, backup, 0) || !MoveFileExA(replacement, target, 0))
+        return GetLastError();
+    return NO_ERROR;
+}
+
+// The first attempt finds the save held by another program, which then
+// puts a folder in its place; later attempts as above.
+unsigned long held_then_a_folder(const char* target, const char* replacement, const char* backup)
+{
+    if (replace_calls++ == 0) {
+        put_a_folder_in_the_saves_place();
+        return ERROR_SHARING_VIOLATION;
+    }
+    return moves_whatever_is_there(target, replacement, backup);
+}
+
+} // namespace
+
+// A folder found at the save's name before an attempt at the replacement,
+// the first or a retry, stays where it is: the run fails, and the old save
+// (moved aside by whoever put the folder there) is left alone.
+TEST_F(file_system_test, a_folder_put_in_the_saves_place_is_never_moved)
+{
+    const bytes old_content = {'o', 'l', 'd'};
+    struct {
+        const char* name;
+        win32::replace_call replace;
+        bool before_the_first; // else while the first attempt waits
+        int calls;
+    } cases[] = {
+        {"before the first attempt", moves_whatever_is_there, true, 0},
+        {"before a retry", held_then_a_folder, false, 1},
+    };
+    swapped_target = path("saves\\save.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(path("saves"));
+        make_folder("saves");
+        write_file("saves\\save.bin", old_content);
+        std::unique_ptr<ts_writer> writer = fs.open_writer("saves\\save.bin");
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(write_all(*writer, {'n', 'e', 'w'}));
+        replace_calls = 0;
+        win32::set_replace_call(c.replace);
+        if (c.before_the_first)
+            win32::set_commit_pause([](win32::commit_stage stage) {
+                if (stage == win32::commit_stage::started)
+                    put_a_folder_in_the_saves_place();
+            });
+        testing::internal::CaptureStderr();
+        bool finished = writer->finish();
+        std::string messages = testing::internal::GetCapturedStderr();
+        win32::set_replace_call(nullptr);
+        win32::set_commit_pause(nullptr);
+        writer.reset();
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(replace_calls, c.calls);
+        EXPECT_EQ(messages, "");
+        EXPECT_EQ(folder_entries("saves"),
+                  (std::vector<std::string>{"save.bin", "save.bin.moved"}));
+        EXPECT_EQ(folder_entries("saves\\save.bin"), std::vector<std::string>{"keep.txt"});
+        EXPECT_EQ(read_file("saves\\save.bin.moved"), old_content);
+    }
+    remove_tree(path("saves"));
+}
+
 // --- folders ---------------------------------------------------------------------
 
 TEST(code_page_paths, a_path_as_created_has_its_folders_in_lower_case)

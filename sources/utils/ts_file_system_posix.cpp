@@ -2,6 +2,7 @@
 // here.
 #include "ts_file_system.h"
 #include "ts_messages.h"
+#include "ts_metadata_posix.h"
 
 #include <algorithm>
 #include <atomic>
@@ -712,17 +713,6 @@ extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
         raise(signal_number);
 }
 
-mode_t process_umask()
-{
-    // umask() can only be read by setting it; the tool has one thread.
-    static const mode_t mask = [] {
-        mode_t current = umask(0);
-        umask(current);
-        return current;
-    }();
-    return mask;
-}
-
 enum class open_result { opened, path_not_found, failed };
 
 bool is_path_not_found(int error)
@@ -850,9 +840,9 @@ std::unique_ptr<ts_writer> write_through_descriptor(int named, open_result& resu
 // or the file system has none (an older kernel opens the folder itself and
 // fails), or where it could not be given its name once complete: that goes
 // through /proc, which may not be mounted.
-int open_unnamed(const std::string& folder)
+int open_unnamed(const std::string& folder, mode_t mode)
 {
-    int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
     struct stat file, linked;
@@ -863,36 +853,43 @@ int open_unnamed(const std::string& folder)
     return -1;
 }
 
+// A new temporary file ".NAME.XXXXXX" beside `target`, made with `mode`,
+// its path in `temp_path`; -1 with errno set where none can be made.
+int open_temporary(const std::string& target, mode_t mode, std::string& temp_path)
+{
+    std::string prefix = temp_prefix(target);
+    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
+        temp_path = prefix + temp_suffix();
+        int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
 // A new file beside `target` that will replace it: unnamed where the file
 // system allows, otherwise a temporary file. `old` describes the file being
-// replaced, or is null when there is none.
-std::unique_ptr<ts_writer> open_replacement(const std::string& target, const struct stat* old,
-                                            open_result& result)
+// replaced, open as `old_fd`, or is null when there is none.
+std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_fd,
+                                            const struct stat* old, open_result& result)
 {
-    std::string folder = folder_of(target);
-    std::string temp_path = temp_prefix(target) + "XXXXXX";
+    // A new file is made as any program makes one, so that the kernel
+    // gives it the umask or the folder's default ACL. A replacement stays
+    // private until it carries what was set on the old save.
+    mode_t mode = old ? 0600 : 0666;
+    std::string temp_path;
 
     signal_block block;
-    int fd = open_unnamed(folder);
-    if (fd >= 0) {
-        temp_path.clear();
-    } else {
-        fd = mkostemp(&temp_path[0], O_CLOEXEC);
+    int fd = open_unnamed(folder_of(target), mode);
+    if (fd < 0) {
+        fd = open_temporary(target, mode, temp_path);
         if (fd < 0) {
             result = is_path_not_found(errno) ? open_result::path_not_found : open_result::failed;
             return nullptr;
         }
     }
-    bool ok;
-    if (old) {
-        // Keep the owner where the process may (as root, on a user's save);
-        // elsewhere the new file is the user's own, as with any rename.
-        if (old->st_uid != geteuid() || old->st_gid != getegid())
-            (void)!fchown(fd, old->st_uid, old->st_gid);
-        ok = fchmod(fd, old->st_mode & 07777) == 0;
-    } else {
-        ok = fchmod(fd, 0666 & ~process_umask()) == 0;
-    }
+    // Before the data: some flags (No_COW) take only on an empty file.
+    bool ok = !old || posix::copy_metadata(old_fd, *old, fd);
     ts_file_writer_posix* writer = nullptr;
     if (ok)
         writer = new (std::nothrow) ts_file_writer_posix(fd, temp_path, target, old != nullptr);
@@ -940,7 +937,7 @@ std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
         std::optional<std::string> target = resolve_links(path, file, lookup_error);
         if (!target || !names_a_file(target->c_str()) || !is_path_not_found(lookup_error))
             return nullptr;
-        return open_replacement(*target, nullptr, result);
+        return open_replacement(*target, -1, nullptr, result);
     }
     struct stat file;
     if (fstat(fd, &file) != 0) {
@@ -952,18 +949,21 @@ std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
         // and removing or re-moding /dev/null would be damage.
         return write_in_place(fd, result);
     }
-    close(fd); // opened only to be allowed: nothing was written
-    if (ts_mmap_reader_posix::is_mapped(file))
-        return nullptr;
+    std::unique_ptr<ts_writer> writer;
     // The path that names the very file the kernel opened, through the same
     // links, so that the rename replaces it and not a link.
     struct stat named_file;
-    int lookup_error;
-    std::optional<std::string> target = resolve_links(path, named_file, lookup_error);
-    if (!target || lookup_error != 0 || named_file.st_dev != file.st_dev ||
-        named_file.st_ino != file.st_ino)
-        return nullptr;
-    return open_replacement(*target, &file, result);
+    int lookup_error = 0;
+    std::optional<std::string> target;
+    if (!ts_mmap_reader_posix::is_mapped(file))
+        target = resolve_links(path, named_file, lookup_error);
+    if (target && lookup_error == 0 && named_file.st_dev == file.st_dev &&
+        named_file.st_ino == file.st_ino)
+        writer = open_replacement(*target, fd, &file, result);
+    // Opened to be allowed, and for what the new file copies of it: nothing
+    // was written.
+    close(fd);
+    return writer;
 }
 
 bool make_folder(const char* path)

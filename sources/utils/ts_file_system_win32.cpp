@@ -278,16 +278,33 @@ private:
     DWORD next_ = first_wait_ms;
 };
 
+// Whether a file at `target` may still be replaced: a plain file, or none.
+// A folder or a reparse point (a link, a junction) put there since the run
+// opened it is another program's or the user's: ReplaceFileA would move it
+// aside as the old save (wine does), and what a link leads to is not the
+// save that was opened. Checked before every attempt, as each wait leaves
+// time for it to change.
+bool may_replace(const std::string& target)
+{
+    DWORD attributes = GetFileAttributesA(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
 // Moves `from` to `to`, waiting with `pacing` while another program's
 // handle refuses it.
 bool move_file(const std::string& from, const std::string& to, DWORD flags, retry_pacing& pacing,
                const std::string& temp_path)
 {
-    while (!MoveFileExA(from.c_str(), to.c_str(), flags)) {
+    for (;;) {
+        if (!may_replace(to))
+            return false;
+        if (MoveFileExA(from.c_str(), to.c_str(), flags))
+            return true;
         if (!transient(GetLastError(), to) || !pacing.wait(temp_path))
             return false;
     }
-    return true;
 }
 
 std::string temp_path_beside(const std::string& target);
@@ -447,8 +464,9 @@ public:
 private:
     // Moves the temporary file over the target. Retried for a while when
     // another program holds either open without delete sharing; refused at
-    // once for a target made read-only since it was opened, and when the
-    // target cannot be replaced for good. The target is then as it was,
+    // once for a target made read-only since it was opened, for a folder or
+    // a reparse point found at its name, and when the target cannot be
+    // replaced for good. The target is then as it was,
     // unless `temp_kept` is set: the temporary file is then the only copy
     // of the new output, and a message line said where it is.
     bool put_in_place(bool& temp_kept)
@@ -465,6 +483,8 @@ private:
         if (!backup)
             return false;
         for (;;) {
+            if (!may_replace(target_path_))
+                return false;
             DWORD error = NO_ERROR;
             if (replace_file(target_path_, temp_path_, *backup, error)) {
                 remove_old_file(*backup);
