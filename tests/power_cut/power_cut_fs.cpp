@@ -374,6 +374,25 @@ int on_write(const char* path, const char* data, size_t size, off_t offset, fuse
     return static_cast<int>(size);
 }
 
+// Space given to a file ahead of its data (a program that maps its new
+// file): the zeros it adds are pending as written bytes are, until the
+// file is synced.
+int on_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* info)
+{
+    file_system_call call("fallocate", path);
+    if (!call.allowed())
+        return -EIO;
+    if (mode != 0)
+        return -EOPNOTSUPP;
+    std::vector<char>* content = unsynced.content_for_write(file_of(info)->fd);
+    if (!content)
+        return -EIO;
+    auto end = static_cast<std::size_t>(offset + length);
+    if (content->size() < end)
+        content->resize(end);
+    return 0;
+}
+
 int on_statfs(const char* path, struct statvfs* status)
 {
     file_system_call call("statfs", path);
@@ -482,6 +501,7 @@ fuse_operations operations()
     ops.open = on_open;
     ops.read = on_read;
     ops.write = on_write;
+    ops.fallocate = on_fallocate;
     ops.statfs = on_statfs;
     ops.flush = on_flush;
     ops.release = on_release;
