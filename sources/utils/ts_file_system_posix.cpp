@@ -610,6 +610,11 @@ public:
             failed_ = true;
             return map_result::failed;
         }
+        // Only advice: the file's pages then come 2 MiB at a time where the
+        // file system can, which took a fifth to a half of the time to fill
+        // 256 MiB on 4 to 15 threads here, most of it the locks of the
+        // file's page cache that the threads' faults contend for.
+        (void)madvise(view, length, MADV_HUGEPAGE);
         signal_block block;
         static const long page_size = sysconf(_SC_PAGESIZE);
         TS_CHECK(page_size > 0);
