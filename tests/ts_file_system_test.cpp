@@ -755,16 +755,18 @@ int map_past_a_size_limit(void*)
 // came to, and appears only when the writer finishes, as written bytes do.
 TEST_F(file_system_test, a_mapped_output_is_what_was_made_in_it_up_to_its_length)
 {
-    const std::size_t mapped = (std::size_t(1) << 20) + 4321;
-    const bytes content = random_bytes(mapped, 8);
+    const std::size_t small = (std::size_t(1) << 20) + 4321, large = (std::size_t(9) << 20) + 4321;
+    const bytes content = random_bytes(large, 8);
     struct {
         const char* name;
         bool existing;
-        std::size_t kept;
-    } cases[] = {{"new, whole", false, mapped},
-                 {"new, cut", false, 70000},
-                 {"replacing, whole", true, mapped},
-                 {"replacing, cut to nothing", true, 0}};
+        std::size_t mapped, kept;
+        bool fault_ahead; // helpers fault the pages in while they are written
+    } cases[] = {{"new, whole", false, small, small, false},
+                 {"new, cut", false, small, 70000, false},
+                 {"replacing, whole", true, small, small, false},
+                 {"replacing, cut to nothing", true, small, 0, false},
+                 {"new, faulted in ahead", false, large, large - 1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         remove_tree(path("out.bin"));
@@ -773,9 +775,10 @@ TEST_F(file_system_test, a_mapped_output_is_what_was_made_in_it_up_to_its_length
         std::unique_ptr<ts_writer> writer = fs.open_writer("out.bin");
         ASSERT_NE(writer, nullptr);
         unsigned char* data = nullptr;
-        ASSERT_EQ(writer->map_output(mapped, data), ts_writer::map_result::mapped);
+        ASSERT_EQ(writer->map_output(c.mapped, data, c.fault_ahead), ts_writer::map_result::mapped);
         ASSERT_NE(data, nullptr);
-        std::memcpy(data, content.data(), mapped);
+        for (std::size_t at = 0; at < c.mapped; at += 4096) // a page at a time, as a decoder
+            std::memcpy(data + at, content.data() + at, std::min<std::size_t>(4096, c.mapped - at));
         ASSERT_TRUE(writer->unmap_output(c.kept));
         EXPECT_EQ(file_exists("out.bin") ? read_file("out.bin") : bytes(),
                   c.existing ? (bytes{'o', 'l', 'd'}) : bytes());

@@ -89,10 +89,14 @@ public:
     // to be discarded), before anything is made. `refused` where the
     // platform, the file system or the output cannot (an output written in
     // place, bytes already written): the output is as it was, and
-    // write_bytes() works as ever.
-    virtual map_result map_output(std::size_t length, unsigned char*& data)
+    // write_bytes() works as ever. With `fault_ahead`, for memory that will
+    // be written from its start to its end, helper threads fault its pages
+    // in meanwhile, as ts_file_system::allocate_result does.
+    virtual map_result map_output(std::size_t length, unsigned char*& data,
+                                  bool fault_ahead = false)
     {
         (void)length;
+        (void)fault_ahead;
         data = nullptr;
         return map_result::refused;
     }

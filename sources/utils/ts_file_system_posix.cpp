@@ -452,6 +452,12 @@ std::unique_ptr<ts_reader> map_whole(int fd, const struct stat& file, std::size_
     return std::unique_ptr<ts_reader>(reader);
 }
 
+// Helper threads that fault in the pages of `size` bytes at `data` from
+// the start, where the platform can and it pays; null when none were
+// started. stop_fault_ahead() stops and joins them.
+ts_fault_ahead* start_fault_ahead(unsigned char* data, std::size_t size);
+void stop_fault_ahead(ts_fault_ahead* helpers);
+
 // ---------------------------------------------------------------------------
 // Writers
 
@@ -584,7 +590,7 @@ public:
 
     std::uint32_t tell() override { return static_cast<std::uint32_t>(position_); }
 
-    map_result map_output(std::size_t length, unsigned char*& data) override
+    map_result map_output(std::size_t length, unsigned char*& data, bool fault_ahead) override
     {
         data = nullptr;
         if (!map_outputs || in_place_ || failed_ || map_ || position_ != 0 || length == 0)
@@ -625,6 +631,8 @@ public:
         mapped_writers = this;
         update_signal_actions();
         data = map_;
+        if (fault_ahead)
+            helpers_ = start_fault_ahead(map_, length);
         return map_result::mapped;
     }
 
@@ -720,6 +728,8 @@ private:
     {
         if (!map_)
             return true;
+        stop_fault_ahead(helpers_);
+        helpers_ = nullptr;
         signal_block block;
         ts_file_writer_posix** link = &mapped_writers;
         while (*link != this)
@@ -802,6 +812,7 @@ private:
     std::size_t map_length_ = 0;
     volatile bool lost_page_ = false;
     ts_file_writer_posix* next_mapped_ = nullptr;
+    ts_fault_ahead* helpers_ = nullptr; // faulting the mapped pages in
 };
 
 extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
@@ -1126,16 +1137,50 @@ void fault_pages_in(ts_fault_ahead& f)
     }
 }
 
+ts_fault_ahead* start_fault_ahead(unsigned char* data, std::size_t size)
+{
+    unsigned processors = ts_file_system::get().processor_count();
+    unsigned helpers = std::min(most_fault_helpers, processors / 4 + 1);
+    if (processors < 2 || size < 2 * fault_stretch)
+        return nullptr;
+    auto* f = new (std::nothrow) ts_fault_ahead;
+    if (!f)
+        return nullptr;
+    f->data = data;
+    f->size = size;
+    f->threads.reset(new (std::nothrow) std::thread[helpers]);
+    // The helpers start with every signal blocked, so that a signal that
+    // ends the run is handled by a thread that knows what it has open:
+    // while the output is being made or put in place, that thread blocks
+    // the signals itself.
+    sigset_t all, before;
+    sigfillset(&all);
+    TS_CHECK(pthread_sigmask(SIG_BLOCK, &all, &before) == 0);
+    try {
+        for (; f->threads && f->running < helpers; ++f->running)
+            f->threads[f->running] = std::thread(fault_pages_in, std::ref(*f));
+    } catch (const std::system_error&) {
+        // Fewer helpers, or none: the writer faults the rest.
+    }
+    TS_CHECK(pthread_sigmask(SIG_SETMASK, &before, nullptr) == 0);
+    return f;
+}
+
+void stop_fault_ahead(ts_fault_ahead* helpers)
+{
+    if (!helpers)
+        return;
+    helpers->next.store(SIZE_MAX / 2);
+    for (unsigned t = 0; t < helpers->running; ++t)
+        helpers->threads[t].join();
+    delete helpers;
+}
+
 } // namespace
 
 void ts_buffer_release::operator()(unsigned char* data) const
 {
-    if (helpers) {
-        helpers->next.store(SIZE_MAX / 2);
-        for (unsigned t = 0; t < helpers->running; ++t)
-            helpers->threads[t].join();
-        delete helpers;
-    }
+    stop_fault_ahead(helpers);
     if (mapped_size)
         TS_CHECK(munmap(data, mapped_size) == 0);
     else
@@ -1154,30 +1199,8 @@ ts_buffer ts_file_system::allocate_result(std::size_t size, bool fault_ahead)
     // Only advice: without huge pages the buffer works all the same.
     (void)madvise(data, size, MADV_HUGEPAGE);
     ts_buffer buffer(static_cast<unsigned char*>(data), ts_buffer_release{size});
-    unsigned helpers = std::min(most_fault_helpers, processor_count() / 4 + 1);
-    if (!fault_ahead || processor_count() < 2 || size < 2 * fault_stretch)
-        return buffer;
-    auto* f = new (std::nothrow) ts_fault_ahead;
-    if (!f)
-        return buffer;
-    f->data = buffer.get();
-    f->size = size;
-    f->threads.reset(new (std::nothrow) std::thread[helpers]);
-    // The helpers start with every signal blocked, so that a signal that
-    // ends the run is handled by a thread that knows what it has open:
-    // while the output is being made or put in place, that thread blocks
-    // the signals itself.
-    sigset_t all, before;
-    sigfillset(&all);
-    TS_CHECK(pthread_sigmask(SIG_BLOCK, &all, &before) == 0);
-    try {
-        for (; f->threads && f->running < helpers; ++f->running)
-            f->threads[f->running] = std::thread(fault_pages_in, std::ref(*f));
-    } catch (const std::system_error&) {
-        // Fewer helpers, or none: the writer faults the rest.
-    }
-    TS_CHECK(pthread_sigmask(SIG_SETMASK, &before, nullptr) == 0);
-    buffer.get_deleter().helpers = f;
+    if (fault_ahead)
+        buffer.get_deleter().helpers = start_fault_ahead(buffer.get(), size);
     return buffer;
 }
 

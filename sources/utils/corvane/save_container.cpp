@@ -211,8 +211,9 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     // no buffer to clear and fill, no copy into the page cache after it,
     // and on many cores each thread fills its own part of the file.
     unsigned char* mapped = nullptr;
+    bool fault_ahead = slow_to_decode && threads < lzo1x_unpack_fewest_threads;
     ts_writer::map_result map =
-        writer ? writer->map_output(capacity, mapped) : ts_writer::map_result::refused;
+        writer ? writer->map_output(capacity, mapped, fault_ahead) : ts_writer::map_result::refused;
     if (map == ts_writer::map_result::failed) {
         report("can't write %s", output_path);
         return false;
@@ -228,8 +229,7 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
         return complete_output(writer.get(), output_path, nullptr, 0, input,
                                writer->unmap_output(decoded.length));
     }
-    tessra::ts_buffer buffer =
-        fs.allocate_result(capacity, slow_to_decode && threads < lzo1x_unpack_fewest_threads);
+    tessra::ts_buffer buffer = fs.allocate_result(capacity, fault_ahead);
     std::size_t written = 0;
     bool write_failed = false;
     lzo1x_outcome decoded{lzo1x_status::no_memory, 0};
