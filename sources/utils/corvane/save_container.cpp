@@ -212,8 +212,17 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     // and on many cores each thread fills its own part of the file.
     unsigned char* mapped = nullptr;
     bool fault_ahead = slow_to_decode && threads < lzo1x_unpack_fewest_threads;
-    ts_writer::map_result map =
-        writer ? writer->map_output(capacity, mapped, fault_ahead) : ts_writer::map_result::refused;
+    // A file's fresh page costs more at its first touch than a buffer's
+    // (the page cache's, cleared): zeros and incompressible data, which
+    // one thread decodes at memory speed on any number of cores, were
+    // unpacked into the mapped output with the helpers in 0.54 (1 GiB of
+    // zeros) and 0.79 (256 MiB of random bytes) of the time without them
+    // on 15 cores, and in about the same on 2 (medians of 7 to 9 pairs,
+    // under load). Where the decoder's own threads fill their parts, the
+    // helpers only got in their way (1.27).
+    bool fault_mapped_ahead = fault_ahead || !slow_to_decode;
+    ts_writer::map_result map = writer ? writer->map_output(capacity, mapped, fault_mapped_ahead)
+                                       : ts_writer::map_result::refused;
     if (map == ts_writer::map_result::failed) {
         report("can't write %s", output_path);
         return false;
