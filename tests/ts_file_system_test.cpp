@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -811,31 +812,32 @@ TEST_F(file_system_test, an_output_written_in_place_or_begun_is_not_mapped)
     EXPECT_EQ(read_file("out.bin"), (bytes{1, 2, 3, 4}));
 }
 
-// The room is taken before anything is made: a size limit fails the
-// mapping itself, and the old file stays.
-TEST_F(file_system_test, a_size_limit_fails_the_mapping_and_leaves_the_old_file)
+// A mapped output that cannot be made leaves the old file: a size limit
+// fails the mapping itself, as the room is taken before anything is made;
+// a page that the file system loses raises SIGBUS, which would end the
+// run with the output half made: the run goes on, and the output is
+// refused as on a full disk.
+TEST_F(file_system_test, a_mapped_output_that_cannot_be_made_leaves_the_old_file)
 {
-    write_file("save.bin", {'o', 'l', 'd'});
-    int status = wait_status_of_child(map_past_a_size_limit, nullptr);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
-}
-
-// A page of a mapped output that the file system loses raises SIGBUS,
-// which would end the run with the output half made: the run goes on, and
-// the output is refused as on a full disk.
-TEST_F(file_system_test, a_lost_page_of_a_mapped_output_fails_it_and_leaves_the_old_file)
-{
-    if (!why_lost_pages_cannot_be_handled().empty())
-        GTEST_SKIP() << why_lost_pages_cannot_be_handled();
-    write_file("save.bin", {'o', 'l', 'd'});
-    int status = wait_status_of_child(write_into_pages_that_are_lost, nullptr);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+    const struct {
+        const char* name;
+        int (*child)(void*);
+        bool needs_lost_pages_handled;
+    } cases[] = {{"size limit", map_past_a_size_limit, false},
+                 {"lost pages", write_into_pages_that_are_lost, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_lost_pages_handled && !why_lost_pages_cannot_be_handled().empty()) {
+            std::printf("%s: skipped, %s\n", c.name, why_lost_pages_cannot_be_handled().c_str());
+            continue;
+        }
+        write_file("save.bin", {'o', 'l', 'd'});
+        int status = wait_status_of_child(c.child, nullptr);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+    }
 }
 
 // A descriptor of the process, named as /dev/fd/N and the like, is written
