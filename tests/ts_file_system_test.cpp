@@ -385,13 +385,10 @@ int wait_status_of_child(int (*body)(void*), void* context)
     return status;
 }
 
-// Writes 1 MiB over save.bin under a 64 KiB file-size limit, as on a disk
-// that fills up, with SIGXFSZ ignored when `context` says so; exits 0 when
-// the writer reported the failure.
-int write_past_a_size_limit(void* context)
+// A file-size limit of 64 KiB for this process, with no core files;
+// false when it cannot be set.
+bool limit_file_size_to_64_kib()
 {
-    if (*static_cast<bool*>(context))
-        signal(SIGXFSZ, SIG_IGN);
     struct rlimit none {
         0, 0
     };
@@ -399,7 +396,17 @@ int write_past_a_size_limit(void* context)
     struct rlimit limit {
         65536, 65536
     };
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// Writes 1 MiB over save.bin under a 64 KiB file-size limit, as on a disk
+// that fills up, with SIGXFSZ ignored when `context` says so; exits 0 when
+// the writer reported the failure.
+int write_past_a_size_limit(void* context)
+{
+    if (*static_cast<bool*>(context))
+        signal(SIGXFSZ, SIG_IGN);
+    if (!limit_file_size_to_64_kib())
         return 3;
     std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
     if (!writer)
@@ -733,14 +740,7 @@ int write_into_pages_that_are_lost(void*)
 // then refused the output.
 int map_past_a_size_limit(void*)
 {
-    struct rlimit none {
-        0, 0
-    };
-    setrlimit(RLIMIT_CORE, &none);
-    struct rlimit limit {
-        65536, 65536
-    };
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+    if (!limit_file_size_to_64_kib())
         return 3;
     std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
     unsigned char* data = nullptr;
