@@ -2,9 +2,12 @@
 // program (the LZO library alone) and cp, packing and unpacking the same
 // files in the same run, interleaved (A B C A B C ...), several runs each
 // after a warm-up; as a group of its own, packing and unpacking onto an
-// existing file against writing a new one; and the Windows programs under
-// wine, where they are built. Prints Markdown tables and writes them with
-// a CSV of the figures into the results folder.
+// existing file against writing a new one; unpacking into the output's
+// own pages against writing it with write() (corvane_unmapped, beside the
+// spawn program); cold runs, each after a pause; unpacking with half the
+// cores held by busy loops; and the Windows programs under wine, where
+// they are built. Prints Markdown tables and writes them with a CSV of the
+// figures into the results folder.
 //   bench CORVANE REFERENCE SPAWN RESULTS_FOLDER DATA_FOLDER [--quick | --windows-only]
 // CORVANE_WINDOWS_PROGRAMS names the Windows programs, one a line:
 // "LABEL BITS PROGRAM WINEPREFIX" (./dev bench sets it).
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -303,6 +307,253 @@ void bench_windows(const std::string& reference, const std::string& data_dir,
     }
 }
 
+// The data of `kind` and its packed save at `base` + ".bin" and ".sav",
+// made where they are missing.
+void ensure_data(const std::string& reference, const std::string& kind, std::size_t size,
+                 const std::string& base, const std::string& run_dir)
+{
+    if (file_size(base + ".bin") != (long long)size)
+        write_whole(base + ".bin", make_data(kind, size));
+    if (file_size(base + ".sav") < 0)
+        run({reference, "c", base + ".bin", base + ".sav"}, run_dir);
+    if (file_size(base + ".lzo") < 0)
+        run({"/usr/bin/lzop", "-1", "-f", "-q", "-o", base + ".lzo", base + ".bin"}, run_dir);
+}
+
+// One unpacking program of the groups below: its command for a packed
+// save at `base` (without its suffix) and the cores it runs on.
+struct unpacker {
+    std::string name;
+    std::vector<std::string> (*argv)(const std::string& tool, const std::string& base,
+                                     const std::string& out);
+    std::string tool;
+    unsigned cpus; // 0: all
+};
+
+std::vector<std::string> corvane_unpack_base(const std::string& t, const std::string& base,
+                                             const std::string&)
+{
+    return {t, "-decompile", base + ".sav"};
+}
+
+std::vector<std::string> lzop_unpack_base(const std::string& t, const std::string& base,
+                                          const std::string& out)
+{
+    return {t, "-d", "-f", "-q", "-o", out, base + ".lzo"};
+}
+
+// cp of the unpacked bytes, every block written (no holes for zeros).
+std::vector<std::string> cp_base(const std::string& t, const std::string& base,
+                                 const std::string& out)
+{
+    return {t, "--sparse=never", base + ".bin", out};
+}
+
+// Runs `p` once into a new output.bin in `run_dir` and checks its size.
+sample unpack_once(const unpacker& p, const std::string& base, std::size_t size,
+                   const std::string& run_dir)
+{
+    std::string output = run_dir + "/output.bin";
+    unlink(output.c_str());
+    sample s = run(p.argv(p.tool, base, output), run_dir, p.cpus);
+    if (file_size(output) != (long long)size)
+        fail(p.name + " unpacked " + base + " wrongly");
+    return s;
+}
+
+void csv_row(FILE* csv, const char* kind, std::size_t size, const std::string& direction,
+             const std::string& name, unsigned cores, const figures& f)
+{
+    std::fprintf(csv, "%s,%zu,%s,%s,%u,%.6f,%.6f,%.6f,%.6f,%.6f,%.1f,%.1f\n", kind, size,
+                 direction.c_str(), name.c_str(), cores, f.median_wall, f.min_wall, f.max_wall,
+                 f.median_user, f.median_system, f.peak_kib / 1024.0,
+                 double(size) / (1 << 20) / f.median_wall);
+}
+
+// Busy loops, each pinned to one of the last `count` cores this process
+// may use, started and stopped by their ids.
+class busy_cores {
+public:
+    explicit busy_cores(unsigned count)
+    {
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+            fail("can't read the allowed cores");
+        std::vector<int> cores;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed))
+                cores.push_back(cpu);
+        for (unsigned i = 0; i < count && i < cores.size(); ++i) {
+            int cpu = cores[cores.size() - 1 - i];
+            pid_t child = fork();
+            if (child < 0)
+                fail("can't start a busy loop");
+            if (child == 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                if (sched_setaffinity(0, sizeof one, &one) != 0)
+                    _exit(1);
+                for (volatile unsigned long spin = 0;; spin = spin + 1) {
+                }
+            }
+            children_.push_back(child);
+        }
+    }
+    ~busy_cores()
+    {
+        for (pid_t child : children_) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+    busy_cores(const busy_cores&) = delete;
+    busy_cores& operator=(const busy_cores&) = delete;
+
+private:
+    std::vector<pid_t> children_;
+};
+
+// Unpacking into the output file's own pages (corvane) against the same
+// program writing its data with write() (corvane_unmapped, built without
+// the mapping), each writing a new file, with cp of the unpacked bytes:
+// warm runs interleaved, as the main table runs them.
+void bench_mapped(const std::vector<unpacker>& programs, const std::string& reference,
+                  const std::string& data_dir, const std::vector<std::size_t>& sizes,
+                  unsigned cores, FILE* csv, const std::function<void(const std::string&)>& out)
+{
+    const std::string run_dir = data_dir + "/run";
+    std::string head = "\nUnpacking into the output's own pages (corvane) against writing it "
+                       "with write() (unmapped: the same program built without the mapping), "
+                       "each writing a new file; " +
+                       std::to_string(cores) +
+                       " cores; milliseconds, median of the runs\n\n| data | size |";
+    std::string rule = "|---|---|";
+    for (const unpacker& p : programs) {
+        head += " " + p.name + " |";
+        rule += "---|";
+    }
+    head += " mapped / unmapped, all cores | mapped / unmapped, 2 cores | mapped / cp, all cores "
+            "| peak MiB mapped / unmapped |\n";
+    rule += "---|---|---|---|\n";
+    out(head + rule);
+    for (const char* kind : {"save-like", "random", "zeros"}) {
+        for (std::size_t size : sizes) {
+            std::string base = data_dir + "/" + kind + "-" + std::to_string(size);
+            ensure_data(reference, kind, size, base, run_dir);
+            std::vector<std::vector<sample>> samples(programs.size());
+            for (int round = -1; round < runs_for(size); ++round)
+                for (std::size_t p = 0; p < programs.size(); ++p) {
+                    sample s = unpack_once(programs[p], base, size, run_dir);
+                    if (round >= 0)
+                        samples[p].push_back(s);
+                }
+            std::vector<figures> f;
+            std::string row = "| " + std::string(kind) + " | " + size_name(size) + " |";
+            char cell[128];
+            for (std::size_t p = 0; p < programs.size(); ++p) {
+                f.push_back(summarize(samples[p]));
+                csv_row(csv, kind, size, "unpack, mapped group", programs[p].name,
+                        programs[p].cpus ? programs[p].cpus : cores, f[p]);
+                std::snprintf(cell, sizeof cell, " %.2f |", f[p].median_wall * 1e3);
+                row += cell;
+            }
+            // programs: mapped all, unmapped all, mapped x2, unmapped x2, cp
+            std::snprintf(cell, sizeof cell, " %.2f | %.2f | %.2f | %.1f / %.1f |\n",
+                          f[0].median_wall / f[1].median_wall, f[2].median_wall / f[3].median_wall,
+                          f[0].median_wall / f[4].median_wall, f[0].peak_kib / 1024.0,
+                          f[1].peak_kib / 1024.0);
+            out(row + cell);
+            if (std::string(kind) != "save-like")
+                for (const char* suffix : {".bin", ".sav", ".lzo"})
+                    unlink((base + suffix).c_str());
+        }
+    }
+}
+
+// Cold runs, as a user's run after the machine was idle: a pause before
+// each run of each program, the programs' order rotated from round to
+// round; each cold run is followed at once by a warm one of the same
+// program.
+void bench_cold(const std::vector<unpacker>& programs, const std::string& reference,
+                const std::string& data_dir, std::size_t size, int rounds, unsigned pause_s,
+                unsigned cores, FILE* csv, const std::function<void(const std::string&)>& out)
+{
+    const std::string run_dir = data_dir + "/run";
+    std::string base = data_dir + "/save-like-" + std::to_string(size);
+    ensure_data(reference, "save-like", size, base, run_dir);
+    std::vector<std::vector<sample>> cold(programs.size()), warm(programs.size());
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            std::size_t p = (i + std::size_t(round)) % programs.size();
+            sleep(pause_s);
+            cold[p].push_back(unpack_once(programs[p], base, size, run_dir));
+            warm[p].push_back(unpack_once(programs[p], base, size, run_dir));
+        }
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "\nCold runs: unpacking %s of save-like data after %u s of idle before each "
+                  "run (order rotated), and the warm run right after it; %u cores; "
+                  "milliseconds, median of %d rounds\n\n| program | cores | cold | warm | "
+                  "cold / warm | cold / lzop cold |\n|---|---|---|---|---|---|\n",
+                  size_name(size).c_str(), pause_s, cores, rounds);
+    out(line);
+    std::size_t lzop = programs.size();
+    for (std::size_t p = 0; p < programs.size(); ++p)
+        if (programs[p].name == "lzop")
+            lzop = p;
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        figures c = summarize(cold[p]), w = summarize(warm[p]);
+        unsigned used = programs[p].cpus ? programs[p].cpus : cores;
+        csv_row(csv, "save-like", size, "unpack cold", programs[p].name, used, c);
+        csv_row(csv, "save-like", size, "unpack warm after cold", programs[p].name, used, w);
+        double by_lzop =
+            lzop < programs.size() ? c.median_wall / summarize(cold[lzop]).median_wall : 0;
+        std::snprintf(line, sizeof line, "| %s | %u | %.2f | %.2f | %.2f | %.2f |\n",
+                      programs[p].name.c_str(), used, c.median_wall * 1e3, w.median_wall * 1e3,
+                      c.median_wall / w.median_wall, by_lzop);
+        out(line);
+    }
+}
+
+// Half the cores held by busy loops that the benchmark starts and stops:
+// unpacking on every core against the same run on the free half.
+void bench_loaded(const std::string& corvane, const std::string& reference,
+                  const std::string& data_dir, std::size_t size, unsigned cores, FILE* csv,
+                  const std::function<void(const std::string&)>& out)
+{
+    const std::string run_dir = data_dir + "/run";
+    std::string base = data_dir + "/save-like-" + std::to_string(size);
+    ensure_data(reference, "save-like", size, base, run_dir);
+    unsigned held = cores / 2, free_cores = cores - held;
+    std::vector<unpacker> programs = {
+        {"corvane, every core", corvane_unpack_base, corvane, 0},
+        {"corvane, the free cores", corvane_unpack_base, corvane, free_cores}};
+    std::vector<std::vector<sample>> samples(programs.size());
+    {
+        busy_cores busy(held);
+        for (int round = -1; round < runs_for(size); ++round)
+            for (std::size_t p = 0; p < programs.size(); ++p) {
+                sample s = unpack_once(programs[p], base, size, run_dir);
+                if (round >= 0)
+                    samples[p].push_back(s);
+            }
+    }
+    figures all = summarize(samples[0]), half = summarize(samples[1]);
+    csv_row(csv, "save-like", size, "unpack, half the cores held", "corvane-all", cores, all);
+    csv_row(csv, "save-like", size, "unpack, half the cores held", "corvane-free-half", free_cores,
+            half);
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "\nUnder load: %u of %u cores held by busy loops; unpacking %s of save-like "
+                  "data on every core against on the %u free ones; milliseconds, median of the "
+                  "runs\n\n| every core | free cores | every / free |\n|---|---|---|\n"
+                  "| %.2f | %.2f | %.2f |\n",
+                  held, cores, size_name(size).c_str(), free_cores, all.median_wall * 1e3,
+                  half.median_wall * 1e3, all.median_wall / half.median_wall);
+    out(line);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -525,6 +776,41 @@ int main(int argc, char** argv)
             out(line);
         }
     }
+    // The program built without the mapping stands beside the benchmark.
+    const std::string unmapped = spawner.substr(0, spawner.rfind('/') + 1) + "corvane_unmapped";
+    if (access(unmapped.c_str(), X_OK) != 0) {
+        out("\nUnpacking into the output's own pages: skipped, " + unmapped + " is missing\n");
+    } else {
+        const std::vector<unpacker> mapped_programs = {
+            {"corvane x" + all, corvane_unpack_base, corvane, 0},
+            {"unmapped x" + all, corvane_unpack_base, unmapped, 0},
+            {"corvane x2", corvane_unpack_base, corvane, 2},
+            {"unmapped x2", corvane_unpack_base, unmapped, 2},
+            {"cp", cp_base, cp, 0}};
+        std::vector<std::size_t> mapped_sizes = {16u << 20};
+        if (!quick) {
+            mapped_sizes.push_back(256u << 20);
+            mapped_sizes.push_back(std::size_t(1) << 30);
+        }
+        bench_mapped(mapped_programs, reference, data_dir, mapped_sizes, cores, csv, out);
+        std::vector<unpacker> cold_programs = {
+            {"corvane x" + all, corvane_unpack_base, corvane, 0},
+            {"unmapped x" + all, corvane_unpack_base, unmapped, 0},
+            {"lzop", lzop_unpack_base, lzop, 0},
+            {"cp", cp_base, cp, 0}};
+        if (!quick) {
+            cold_programs.insert(cold_programs.begin() + 1,
+                                 {"corvane x2", corvane_unpack_base, corvane, 2});
+            cold_programs.insert(cold_programs.begin() + 3,
+                                 {"unmapped x2", corvane_unpack_base, unmapped, 2});
+        }
+        if (quick)
+            bench_cold(cold_programs, reference, data_dir, 16u << 20, 3, 2, cores, csv, out);
+        else
+            bench_cold(cold_programs, reference, data_dir, 256u << 20, 5, 3, cores, csv, out);
+    }
+    if (cores >= 4)
+        bench_loaded(corvane, reference, data_dir, quick ? 16u << 20 : 256u << 20, cores, csv, out);
     bench_windows(reference, data_dir, windows_sizes, cores, csv, out);
     remove_save_like(sizes);
     std::fclose(csv);

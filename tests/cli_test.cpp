@@ -388,6 +388,31 @@ TEST_F(small_disk_test, a_full_disk_leaves_the_old_file_and_no_temporary_one)
     EXPECT_EQ(folder_entries(disk), std::vector<std::string>{"slot.sav"});
 }
 
+// A large save is unpacked into its output's own pages, which are taken
+// on the disk before it is decoded: a disk without room for them fails
+// then, as the same save found damaged only at its end shows (it would be
+// "can't unpack" once decoded), with the old output kept.
+TEST_F(small_disk_test, a_large_save_the_disk_has_no_room_for_fails_before_it_is_decoded)
+{
+    const bytes old_content = save_like_bytes(1000, 1);
+    bytes packed = packed_save_of(save_like_bytes(6 << 20, 2));
+    write_file(work + "/large.sav", packed);
+    packed.push_back(0); // a byte after the end marker
+    write_file(work + "/damaged.sav", packed);
+    const std::string outside = work;
+    for (const char* save : {"large.sav", "damaged.sav"}) {
+        SCOPED_TRACE(save);
+        write_file(disk + "/output.bin", old_content);
+        work = disk;
+        run_result result = run({"-decompile", std::string("../") + save});
+        work = outside;
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "decompiling ../" + std::string(save) + "\ncan't write output.bin\n");
+        EXPECT_EQ(read_file(disk + "/output.bin"), old_content);
+        EXPECT_EQ(folder_entries(disk), std::vector<std::string>{"output.bin"});
+    }
+}
+
 TEST_F(small_disk_test, a_read_only_disk_leaves_the_old_file)
 {
     const bytes old_content = save_like_bytes(1000, 1);

@@ -192,11 +192,17 @@ TEST_F(save_container_test, a_header_claiming_no_data_unpacks_to_an_empty_output
 
 TEST_F(save_container_test, a_stream_that_ends_early_gives_what_it_holds)
 {
-    bytes input = save_like_bytes(2000, 13);
     // Even a header that claims 4 GiB: the buffer is sized by the stream.
-    for (std::uint32_t claimed : {2500u, 0xFFFFFFFFu}) {
+    // A large save is made in its output's pages, which are cut to it.
+    const struct {
+        std::size_t size;
+        std::uint32_t claimed;
+    } cases[] = {{2000, 2500}, {2000, 0xFFFFFFFFu}, {6 << 20, (6 << 20) + 1}, {6 << 20, 9 << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes claiming " + std::to_string(c.claimed));
+        bytes input = save_like_bytes(c.size, 13);
         bytes packed = packed_save_of(input);
-        store_le32(packed, 8, claimed);
+        store_le32(packed, 8, c.claimed);
         testing::internal::CaptureStderr();
         ASSERT_TRUE(unpack(packed));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -396,13 +398,10 @@ int wait_status_of_child(int (*body)(void*), void* context)
     return status;
 }
 
-// Writes 1 MiB over save.bin under a 64 KiB file-size limit, as on a disk
-// that fills up, with SIGXFSZ ignored when `context` says so; exits 0 when
-// the writer reported the failure.
-int write_past_a_size_limit(void* context)
+// A file-size limit of 64 KiB for this process, with no core files;
+// false when it cannot be set.
+bool limit_file_size_to_64_kib()
 {
-    if (*static_cast<bool*>(context))
-        signal(SIGXFSZ, SIG_IGN);
     struct rlimit none {
         0, 0
     };
@@ -410,7 +409,17 @@ int write_past_a_size_limit(void* context)
     struct rlimit limit {
         65536, 65536
     };
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// Writes 1 MiB over save.bin under a 64 KiB file-size limit, as on a disk
+// that fills up, with SIGXFSZ ignored when `context` says so; exits 0 when
+// the writer reported the failure.
+int write_past_a_size_limit(void* context)
+{
+    if (*static_cast<bool*>(context))
+        signal(SIGXFSZ, SIG_IGN);
+    if (!limit_file_size_to_64_kib())
         return 3;
     std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
     if (!writer)
@@ -695,6 +704,153 @@ TEST_F(file_system_test, a_bus_error_sent_while_an_input_is_mapped_ends_the_proc
     int status = wait_status_of_child(send_a_bus_error_while_mapped, nullptr);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGBUS);
+}
+
+// --- outputs made in their own pages ---------------------------------------
+
+namespace {
+
+// The descriptor of the one regular file of `size` bytes this process has
+// open for writing (a writer's new file), or -1.
+int descriptor_of_new_file(std::size_t size)
+{
+    int found = -1;
+    for (int fd = 0; fd < 1024; ++fd) {
+        struct stat file;
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &file) == 0 &&
+            S_ISREG(file.st_mode) && std::size_t(file.st_size) == size)
+            found = found < 0 ? fd : -2;
+    }
+    return found < 0 ? -1 : found;
+}
+
+// Maps a new save.bin of 1 MiB, then cuts the new file to nothing behind the
+// writer's back, as a file system that runs out of room after all would
+// lose its pages: writing the memory raises SIGBUS on every page. Exits 0
+// when the run went on to its end and the writer refused the output.
+int write_into_pages_that_are_lost(void*)
+{
+    const std::size_t size = std::size_t(1) << 20;
+    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
+    unsigned char* data = nullptr;
+    if (!writer || writer->map_output(size, data) != ts_writer::map_result::mapped)
+        return 3;
+    int fd = descriptor_of_new_file(size);
+    if (fd < 0 || ftruncate(fd, 0) != 0)
+        return 4;
+    bytes content = random_bytes(size, 12);
+    std::memcpy(data, content.data(), size);
+    if (data[size - 1] != content[size - 1])
+        return 5;
+    if (writer->unmap_output(size))
+        return 6;
+    return writer->finish() ? 7 : 0;
+}
+
+// Maps 1 MiB for save.bin under a 64 KiB file-size limit, SIGXFSZ at its
+// default action; exits 0 when the mapping failed at once and the writer
+// then refused the output.
+int map_past_a_size_limit(void*)
+{
+    if (!limit_file_size_to_64_kib())
+        return 3;
+    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
+    unsigned char* data = nullptr;
+    if (!writer ||
+        writer->map_output(std::size_t(1) << 20, data) != ts_writer::map_result::failed || data)
+        return 4;
+    return writer->finish() ? 5 : 0;
+}
+
+} // namespace
+
+// The data made in the file's pages is the output, cut to the length it
+// came to, and appears only when the writer finishes, as written bytes do.
+TEST_F(file_system_test, a_mapped_output_is_what_was_made_in_it_up_to_its_length)
+{
+    const std::size_t small = (std::size_t(1) << 20) + 4321, large = (std::size_t(9) << 20) + 4321;
+    const bytes content = random_bytes(large, 8);
+    struct {
+        const char* name;
+        bool existing;
+        std::size_t mapped, kept;
+        bool fault_ahead; // helpers fault the pages in while they are written
+    } cases[] = {{"new, whole", false, small, small, false},
+                 {"new, cut", false, small, 70000, false},
+                 {"replacing, whole", true, small, small, false},
+                 {"replacing, cut to nothing", true, small, 0, false},
+                 {"new, faulted in ahead", false, large, large - 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(path("out.bin"));
+        if (c.existing)
+            write_file("out.bin", {'o', 'l', 'd'});
+        std::unique_ptr<ts_writer> writer = fs.open_writer("out.bin");
+        ASSERT_NE(writer, nullptr);
+        unsigned char* data = nullptr;
+        ASSERT_EQ(writer->map_output(c.mapped, data, c.fault_ahead), ts_writer::map_result::mapped);
+        ASSERT_NE(data, nullptr);
+        for (std::size_t at = 0; at < c.mapped; at += 4096) // a page at a time, as a decoder
+            std::memcpy(data + at, content.data() + at, std::min<std::size_t>(4096, c.mapped - at));
+        ASSERT_TRUE(writer->unmap_output(c.kept));
+        EXPECT_EQ(file_exists("out.bin") ? read_file("out.bin") : bytes(),
+                  c.existing ? (bytes{'o', 'l', 'd'}) : bytes());
+        ASSERT_TRUE(writer->finish());
+        EXPECT_EQ(read_file("out.bin"), bytes(content.begin(), content.begin() + c.kept));
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"out.bin"});
+    }
+}
+
+// Where the output cannot be mapped, nothing of it changes: its bytes are
+// written as ever.
+TEST_F(file_system_test, an_output_written_in_place_or_begun_is_not_mapped)
+{
+    unsigned char* data = nullptr;
+    std::unique_ptr<ts_writer> device = fs.open_writer("/dev/null");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->map_output(1 << 20, data), ts_writer::map_result::refused);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_TRUE(write_all(*device, {1, 2, 3}));
+    EXPECT_TRUE(device->finish());
+
+    std::unique_ptr<ts_writer> begun = fs.open_writer("out.bin");
+    ASSERT_NE(begun, nullptr);
+    ASSERT_TRUE(write_all(*begun, {1, 2, 3}));
+    EXPECT_EQ(begun->map_output(1 << 20, data), ts_writer::map_result::refused);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_FALSE(begun->unmap_output(3));
+    ASSERT_TRUE(write_all(*begun, {4}));
+    ASSERT_TRUE(begun->finish());
+    EXPECT_EQ(read_file("out.bin"), (bytes{1, 2, 3, 4}));
+}
+
+// A mapped output that cannot be made leaves the old file: a size limit
+// fails the mapping itself, as the room is taken before anything is made;
+// a page that the file system loses raises SIGBUS, which would end the
+// run with the output half made: the run goes on, and the output is
+// refused as on a full disk.
+TEST_F(file_system_test, a_mapped_output_that_cannot_be_made_leaves_the_old_file)
+{
+    const struct {
+        const char* name;
+        int (*child)(void*);
+        bool needs_lost_pages_handled;
+    } cases[] = {{"size limit", map_past_a_size_limit, false},
+                 {"lost pages", write_into_pages_that_are_lost, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_lost_pages_handled && !why_lost_pages_cannot_be_handled().empty()) {
+            std::printf("%s: skipped, %s\n", c.name, why_lost_pages_cannot_be_handled().c_str());
+            continue;
+        }
+        write_file("save.bin", {'o', 'l', 'd'});
+        int status = wait_status_of_child(c.child, nullptr);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+    }
 }
 
 // A descriptor of the process, named as /dev/fd/N and the like, is written

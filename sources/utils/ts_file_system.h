@@ -79,6 +79,38 @@ public:
     // a file that is put in place only by finish().
     virtual bool in_place() const = 0;
 
+    // What map_output() did.
+    enum class map_result { mapped, refused, failed };
+
+    // For a result made straight in the file's own pages: gives the new
+    // file `length` bytes on the disk at once and, as `mapped`, sets `data`
+    // to them as writable memory. Since the space is taken first, a full
+    // disk or a size limit fails here (`failed`: the output is then only
+    // to be discarded), before anything is made. `refused` where the
+    // platform, the file system or the output cannot (an output written in
+    // place, bytes already written): the output is as it was, and
+    // write_bytes() works as ever. With `fault_ahead`, for memory that will
+    // be written from its start to its end, helper threads fault its pages
+    // in meanwhile, as ts_file_system::allocate_result does.
+    virtual map_result map_output(std::size_t length, unsigned char*& data,
+                                  bool fault_ahead = false)
+    {
+        (void)length;
+        (void)fault_ahead;
+        data = nullptr;
+        return map_result::refused;
+    }
+
+    // Ends the memory of map_output(); the output is its first `length`
+    // bytes. False when the file cannot be cut to them, or a page of the
+    // memory could not be kept (a file system that found no room for it
+    // after all): the output is then only to be discarded.
+    virtual bool unmap_output(std::size_t length)
+    {
+        (void)length;
+        return false;
+    }
+
     // Closes the output and puts it in place. False when that fails; the
     // old file at the output path is then unchanged. Once an output is in
     // place, the signals that would end the process are held off until it

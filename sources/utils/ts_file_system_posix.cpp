@@ -56,6 +56,15 @@ constexpr int max_link_hops = 40;
 // files are shorter.
 constexpr std::size_t first_read_block = 65536;
 
+// The benchmark builds the tool once without mapping its outputs, to set
+// the mapped output beside the one written with write(); nothing else
+// leaves the mapping out.
+#ifdef TESSRA_WITHOUT_MAPPED_OUTPUT
+constexpr bool map_outputs = false;
+#else
+constexpr bool map_outputs = true;
+#endif
+
 // The power-cut test builds the tool once without syncing, to show that it
 // notices the loss; nothing else leaves the syncs out.
 #ifdef TESSRA_WITHOUT_SYNC
@@ -294,9 +303,13 @@ std::size_t mapped_page_size = 0;
 ts_file_writer_posix* pending_writers = nullptr;
 unsigned open_writers = 0;
 
+// Writers whose output is mapped, so that the SIGBUS handler can tell their
+// pages; it only changes under a signal_block.
+ts_file_writer_posix* mapped_writers = nullptr;
+
 void update_signal_actions()
 {
-    update_signal_actions(open_writers > 0, mapped_readers != nullptr);
+    update_signal_actions(open_writers > 0, mapped_readers != nullptr || mapped_writers != nullptr);
 }
 
 class ts_mmap_reader_posix : public ts_reader {
@@ -440,6 +453,12 @@ std::unique_ptr<ts_reader> map_whole(int fd, const struct stat& file, std::size_
     return std::unique_ptr<ts_reader>(reader);
 }
 
+// Helper threads that fault in the pages of `size` bytes at `data` from
+// the start, where the platform can and it pays; null when none were
+// started. stop_fault_ahead() stops and joins them.
+ts_fault_ahead* start_fault_ahead(unsigned char* data, std::size_t size);
+void stop_fault_ahead(ts_fault_ahead* helpers);
+
 // ---------------------------------------------------------------------------
 // Writers
 
@@ -513,6 +532,7 @@ public:
 
     ~ts_file_writer_posix() override
     {
+        end_mapping();
         // The output is being discarded, so a failing close changes nothing.
         // An unnamed file goes with its descriptor.
         if (fd_ >= 0)
@@ -571,6 +591,88 @@ public:
 
     std::uint32_t tell() override { return static_cast<std::uint32_t>(position_); }
 
+    map_result map_output(std::size_t length, unsigned char*& data, bool fault_ahead) override
+    {
+        data = nullptr;
+        if (!map_outputs || in_place_ || failed_ || map_ || position_ != 0 || length == 0)
+            return map_result::refused;
+        // The blocks are the file's before a byte is made: a full disk, a
+        // quota or a size limit (SIGXFSZ is ignored while writing) fails
+        // now, and writing the memory later cannot fail for want of room.
+        int result;
+        do
+            result = fallocate(fd_, 0, 0, static_cast<off_t>(length));
+        while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            if (errno == EOPNOTSUPP || errno == ENOSYS)
+                return map_result::refused;
+            failed_ = true;
+            return map_result::failed;
+        }
+        void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (view == MAP_FAILED) {
+            // Written with write() instead, from an empty file again.
+            if (ftruncate(fd_, 0) == 0)
+                return map_result::refused;
+            failed_ = true;
+            return map_result::failed;
+        }
+        // Only advice: the file's pages then come 2 MiB at a time where the
+        // file system can, which took a fifth to a half of the time to fill
+        // 256 MiB on 4 to 15 threads here, most of it the locks of the
+        // file's page cache that the threads' faults contend for.
+        (void)madvise(view, length, MADV_HUGEPAGE);
+        signal_block block;
+        static const long page_size = sysconf(_SC_PAGESIZE);
+        TS_CHECK(page_size > 0);
+        mapped_page_size = static_cast<std::size_t>(page_size);
+        map_ = static_cast<unsigned char*>(view);
+        map_length_ = length;
+        next_mapped_ = mapped_writers;
+        mapped_writers = this;
+        update_signal_actions();
+        data = map_;
+        if (fault_ahead)
+            helpers_ = start_fault_ahead(map_, length);
+        return map_result::mapped;
+    }
+
+    bool unmap_output(std::size_t length) override
+    {
+        if (!map_ || length > map_length_)
+            return false;
+        bool unmapped = end_mapping();
+        bool ok = unmapped && !lost_page_;
+        // The file's data is in its pages now, which the sync of a
+        // replacement writes out as it does written bytes.
+        ok = ok && (length == map_length_ || ftruncate(fd_, static_cast<off_t>(length)) == 0);
+        position_ = length;
+        failed_ = failed_ || !ok;
+        return ok;
+    }
+
+    // A page of a mapped output that the file system could not keep (a
+    // copy-on-write file system out of room despite fallocate) raises
+    // SIGBUS when written. The handler maps a page of zeros there, so the
+    // run goes on to its end, and marks the writer: the output is then
+    // discarded and the run fails as on a full disk. True when `address`
+    // was a page of a mapped output.
+    static bool replace_page_at(const void* address)
+    {
+        const auto* byte = static_cast<const unsigned char*>(address);
+        for (ts_file_writer_posix* writer = mapped_writers; writer; writer = writer->next_mapped_) {
+            if (byte < writer->map_ || byte >= writer->map_ + writer->map_length_)
+                continue;
+            std::size_t offset = std::size_t(byte - writer->map_) & ~(mapped_page_size - 1);
+            if (mmap(writer->map_ + offset, mapped_page_size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+                return false;
+            writer->lost_page_ = true;
+            return true;
+        }
+        return false;
+    }
+
     bool finish() override
     {
         if (fd_ < 0)
@@ -622,6 +724,24 @@ public:
     }
 
 private:
+    // Unmaps the output, if it is mapped; false when that fails.
+    bool end_mapping()
+    {
+        if (!map_)
+            return true;
+        stop_fault_ahead(helpers_);
+        helpers_ = nullptr;
+        signal_block block;
+        ts_file_writer_posix** link = &mapped_writers;
+        while (*link != this)
+            link = &(*link)->next_mapped_;
+        *link = next_mapped_;
+        update_signal_actions();
+        bool ok = munmap(map_, map_length_) == 0;
+        map_ = nullptr;
+        return ok;
+    }
+
     // Call under a signal_block.
     void opened()
     {
@@ -689,6 +809,11 @@ private:
     std::string temp_path_;
     std::string target_path_;
     ts_file_writer_posix* next_ = nullptr;
+    unsigned char* map_ = nullptr; // the output's pages, from map_output()
+    std::size_t map_length_ = 0;
+    volatile bool lost_page_ = false;
+    ts_file_writer_posix* next_mapped_ = nullptr;
+    ts_fault_ahead* helpers_ = nullptr; // faulting the mapped pages in
 };
 
 extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
@@ -696,7 +821,8 @@ extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
     // Only a real bus error at an address inside a mapped input is a lost
     // page; a SIGBUS sent with kill() is not.
     if (signal_number == SIGBUS && info->si_code == BUS_ADRERR &&
-        ts_mmap_reader_posix::replace_page_at(info->si_addr))
+        (ts_mmap_reader_posix::replace_page_at(info->si_addr) ||
+         ts_file_writer_posix::replace_page_at(info->si_addr)))
         return;
     signal_slot& slot = signal_slots[signal_number];
     bool fault = is_fault(signal_number, *info);
@@ -839,10 +965,11 @@ std::unique_ptr<ts_writer> write_through_descriptor(int named, open_result& resu
 // A new file in `folder` without a name (O_TMPFILE), or -1 where the kernel
 // or the file system has none (an older kernel opens the folder itself and
 // fails), or where it could not be given its name once complete: that goes
-// through /proc, which may not be mounted.
+// through /proc, which may not be mounted. It is open for reading too, as a
+// shared mapping of it must be.
 int open_unnamed(const std::string& folder, mode_t mode)
 {
-    int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
     struct stat file, linked;
@@ -860,7 +987,7 @@ int open_temporary(const std::string& target, mode_t mode, std::string& temp_pat
     std::string prefix = temp_prefix(target);
     for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
         temp_path = prefix + temp_suffix();
-        int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        int fd = open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -1012,16 +1139,50 @@ void fault_pages_in(ts_fault_ahead& f)
     }
 }
 
+ts_fault_ahead* start_fault_ahead(unsigned char* data, std::size_t size)
+{
+    unsigned processors = ts_file_system::get().processor_count();
+    unsigned helpers = std::min(most_fault_helpers, processors / 4 + 1);
+    if (processors < 2 || size < 2 * fault_stretch)
+        return nullptr;
+    auto* f = new (std::nothrow) ts_fault_ahead;
+    if (!f)
+        return nullptr;
+    f->data = data;
+    f->size = size;
+    f->threads.reset(new (std::nothrow) std::thread[helpers]);
+    // The helpers start with every signal blocked, so that a signal that
+    // ends the run is handled by a thread that knows what it has open:
+    // while the output is being made or put in place, that thread blocks
+    // the signals itself.
+    sigset_t all, before;
+    sigfillset(&all);
+    TS_CHECK(pthread_sigmask(SIG_BLOCK, &all, &before) == 0);
+    try {
+        for (; f->threads && f->running < helpers; ++f->running)
+            f->threads[f->running] = std::thread(fault_pages_in, std::ref(*f));
+    } catch (const std::system_error&) {
+        // Fewer helpers, or none: the writer faults the rest.
+    }
+    TS_CHECK(pthread_sigmask(SIG_SETMASK, &before, nullptr) == 0);
+    return f;
+}
+
+void stop_fault_ahead(ts_fault_ahead* helpers)
+{
+    if (!helpers)
+        return;
+    helpers->next.store(SIZE_MAX / 2);
+    for (unsigned t = 0; t < helpers->running; ++t)
+        helpers->threads[t].join();
+    delete helpers;
+}
+
 } // namespace
 
 void ts_buffer_release::operator()(unsigned char* data) const
 {
-    if (helpers) {
-        helpers->next.store(SIZE_MAX / 2);
-        for (unsigned t = 0; t < helpers->running; ++t)
-            helpers->threads[t].join();
-        delete helpers;
-    }
+    stop_fault_ahead(helpers);
     if (mapped_size)
         TS_CHECK(munmap(data, mapped_size) == 0);
     else
@@ -1040,30 +1201,8 @@ ts_buffer ts_file_system::allocate_result(std::size_t size, bool fault_ahead)
     // Only advice: without huge pages the buffer works all the same.
     (void)madvise(data, size, MADV_HUGEPAGE);
     ts_buffer buffer(static_cast<unsigned char*>(data), ts_buffer_release{size});
-    unsigned helpers = std::min(most_fault_helpers, processor_count() / 4 + 1);
-    if (!fault_ahead || processor_count() < 2 || size < 2 * fault_stretch)
-        return buffer;
-    auto* f = new (std::nothrow) ts_fault_ahead;
-    if (!f)
-        return buffer;
-    f->data = buffer.get();
-    f->size = size;
-    f->threads.reset(new (std::nothrow) std::thread[helpers]);
-    // The helpers start with every signal blocked, so that a signal that
-    // ends the run is handled by a thread that knows what it has open:
-    // while the output is being made or put in place, that thread blocks
-    // the signals itself.
-    sigset_t all, before;
-    sigfillset(&all);
-    TS_CHECK(pthread_sigmask(SIG_BLOCK, &all, &before) == 0);
-    try {
-        for (; f->threads && f->running < helpers; ++f->running)
-            f->threads[f->running] = std::thread(fault_pages_in, std::ref(*f));
-    } catch (const std::system_error&) {
-        // Fewer helpers, or none: the writer faults the rest.
-    }
-    TS_CHECK(pthread_sigmask(SIG_SETMASK, &before, nullptr) == 0);
-    buffer.get_deleter().helpers = f;
+    if (fault_ahead)
+        buffer.get_deleter().helpers = start_fault_ahead(buffer.get(), size);
     return buffer;
 }
 

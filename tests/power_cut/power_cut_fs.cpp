@@ -9,7 +9,7 @@
 // symlink, rename, unlink, rmdir) are lost at a cut unless that folder was
 // synced since, as on a file system that does not order them with the data.
 //
-//   power_cut_fs [--cut-at N] [--unordered-entries] BACKING MOUNTPOINT
+//   power_cut_fs [--cut-at N] [--unordered-entries] [--without-fallocate] BACKING MOUNTPOINT
 //
 // Prints "mounted" once the mount is in place, then reads commands on
 // standard input, one a line. "cut": the power goes now, unless it already
@@ -20,6 +20,9 @@
 // --cut-at N the power goes at the Nth call, before it takes effect, and
 // that call fails already. Unmounted without a cut, it writes out what is
 // pending, as a clean shutdown does.
+//
+// With --without-fallocate it refuses to give a file space ahead of its
+// data (EOPNOTSUPP), as file systems without fallocate do.
 //
 // fsync and fdatasync both make a file's pending data durable together
 // with its size (without the size the data could not be read back).
@@ -374,6 +377,28 @@ int on_write(const char* path, const char* data, size_t size, off_t offset, fuse
     return static_cast<int>(size);
 }
 
+// Set with --without-fallocate.
+bool without_fallocate = false;
+
+// Space given to a file ahead of its data (a program that maps its new
+// file): the zeros it adds are pending as written bytes are, until the
+// file is synced.
+int on_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* info)
+{
+    file_system_call call("fallocate", path);
+    if (!call.allowed())
+        return -EIO;
+    if (mode != 0 || without_fallocate)
+        return -EOPNOTSUPP;
+    std::vector<char>* content = unsynced.content_for_write(file_of(info)->fd);
+    if (!content)
+        return -EIO;
+    auto end = static_cast<std::size_t>(offset + length);
+    if (content->size() < end)
+        content->resize(end);
+    return 0;
+}
+
 int on_statfs(const char* path, struct statvfs* status)
 {
     file_system_call call("statfs", path);
@@ -482,6 +507,7 @@ fuse_operations operations()
     ops.open = on_open;
     ops.read = on_read;
     ops.write = on_write;
+    ops.fallocate = on_fallocate;
     ops.statfs = on_statfs;
     ops.flush = on_flush;
     ops.release = on_release;
@@ -538,7 +564,8 @@ void read_commands()
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: power_cut_fs [--cut-at N] [--unordered-entries] BACKING MOUNTPOINT\n");
+                 "usage: power_cut_fs [--cut-at N] [--unordered-entries] [--without-fallocate] "
+                 "BACKING MOUNTPOINT\n");
     return 2;
 }
 
@@ -556,6 +583,9 @@ int main(int argc, char** argv)
     }
     bool unordered_entries = next < argc && std::strcmp(argv[next], "--unordered-entries") == 0;
     if (unordered_entries)
+        ++next;
+    without_fallocate = next < argc && std::strcmp(argv[next], "--without-fallocate") == 0;
+    if (without_fallocate)
         ++next;
     if (argc - next != 2)
         return usage();

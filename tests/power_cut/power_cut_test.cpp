@@ -32,9 +32,11 @@ public:
     // Mounts `backing` at `mount_point`; the power goes at call `cut_at`,
     // or, with 0, only on cut(). With `unordered_entries`, changes to a
     // folder's entries are lost at the cut unless the folder was synced
-    // since. False, with the reason in `why`, when the mount is refused.
+    // since. With `without_fallocate`, it refuses to give a file room ahead
+    // of its data. False, with the reason in `why`, when the mount is
+    // refused.
     bool start(const std::string& backing, const std::string& mount_point, long cut_at,
-               std::string& why, bool unordered_entries = false);
+               std::string& why, bool unordered_entries = false, bool without_fallocate = false);
     // Cuts the power unless it already went; says when it went.
     std::string cut() { return command("cut"); }
     std::string command(const char* line);
@@ -48,7 +50,7 @@ private:
 };
 
 bool power_cut_mount::start(const std::string& backing, const std::string& mount_point, long cut_at,
-                            std::string& why, bool unordered_entries)
+                            std::string& why, bool unordered_entries, bool without_fallocate)
 {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
@@ -66,6 +68,8 @@ bool power_cut_mount::start(const std::string& backing, const std::string& mount
     }
     if (unordered_entries)
         argv.push_back("--unordered-entries");
+    if (without_fallocate)
+        argv.push_back("--without-fallocate");
     argv.push_back(backing.c_str());
     argv.push_back(mount_point.c_str());
     argv.push_back(nullptr);
@@ -211,6 +215,28 @@ TEST_F(power_cut_test, file_system_keeps_synced_writes_and_drops_the_others)
         write_file(work + "/moved.bin", synced);
     }
     EXPECT_EQ(read_file(backing + "/moved.bin"), synced);
+}
+
+// A large save is decoded into its new file's pages where the file system
+// gives the file its room first; where it refuses, the save is written as
+// before, new or over an old one.
+TEST_F(power_cut_test, a_file_system_without_fallocate_has_a_large_save_written_as_before)
+{
+    const bytes data = save_like_bytes(std::size_t(5) << 20, 7);
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "replacing" : "new");
+        lay_out({{"slot1.sav", packed_save_of(data)}});
+        if (existing)
+            write_file(backing + "/output.bin", {'o', 'l', 'd'});
+        power_cut_mount mount;
+        std::string why;
+        ASSERT_TRUE(mount.start(backing, work, 0, why, false, true)) << why;
+        run_result result = run({"-decompile", "slot1.sav"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "decompiling slot1.sav\n");
+        EXPECT_EQ(read_file(work + "/output.bin"), data);
+        EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "slot1.sav"}));
+    }
 }
 
 struct replace_case {

@@ -204,19 +204,49 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     bool slow_to_decode = std::uint64_t(payload_length) * 8 > capacity &&
                           std::uint64_t(payload_length) * 10 < std::uint64_t(capacity) * 9;
     unsigned threads = fs.processor_count();
-    tessra::ts_buffer buffer =
-        fs.allocate_result(capacity, slow_to_decode && threads < lzo1x_unpack_fewest_threads);
     // A large output that only finish() puts in place is opened first and
-    // written while the data is unpacked: if the stream proves damaged, the
+    // its data made while it is unpacked: if the stream proves damaged, the
     // writer is dropped and nothing of it stays. Any other output is opened
     // once the data is there, as its readers would see a failure.
     std::unique_ptr<ts_writer> writer;
-    if (buffer && capacity >= write_while_unpacking_from && fs.opens_unseen(output_path))
+    if (capacity >= write_while_unpacking_from && fs.opens_unseen(output_path))
         writer = fs.open_writer(output_path);
+    // Decoded straight into the file's pages, the data is written once:
+    // no buffer to clear and fill, no copy into the page cache after it,
+    // and on many cores each thread fills its own part of the file.
+    unsigned char* mapped = nullptr;
+    bool fault_ahead = slow_to_decode && threads < lzo1x_unpack_fewest_threads;
+    // A file's fresh page costs more at its first touch than a buffer's
+    // (the page cache's, cleared): zeros and incompressible data, which
+    // one thread decodes at memory speed on any number of cores, were
+    // unpacked into the mapped output with the helpers in 0.54 (1 GiB of
+    // zeros) and 0.79 (256 MiB of random bytes) of the time without them
+    // on 15 cores, and in about the same on 2 (medians of 7 to 9 pairs,
+    // under load). Where the decoder's own threads fill their parts, the
+    // helpers only got in their way (1.27).
+    bool fault_mapped_ahead = fault_ahead || !slow_to_decode;
+    ts_writer::map_result map = writer ? writer->map_output(capacity, mapped, fault_mapped_ahead)
+                                       : ts_writer::map_result::refused;
+    if (map == ts_writer::map_result::failed) {
+        report("can't write %s", output_path);
+        return false;
+    }
+    if (map == ts_writer::map_result::mapped) {
+        lzo1x_outcome decoded =
+            lzo1x_unpack(payload, payload_length, mapped, capacity, nullptr, threads);
+        if (decoded.status != lzo1x_status::ok) {
+            if (input_intact(input))
+                report("can't unpack %s", input.path);
+            return false;
+        }
+        return complete_output(writer.get(), output_path, nullptr, 0, input,
+                               writer->unmap_output(decoded.length));
+    }
+    tessra::ts_buffer buffer = fs.allocate_result(capacity, fault_ahead);
     std::size_t written = 0;
     bool write_failed = false;
     lzo1x_outcome decoded{lzo1x_status::no_memory, 0};
-    if (writer && !writer->in_place())
+    if (writer && !writer->in_place() && buffer)
         decoded = unpack_writing_behind(*writer, payload, payload_length, buffer.get(), capacity,
                                         threads, written, write_failed);
     else if (buffer)
