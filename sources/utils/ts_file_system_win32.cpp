@@ -569,9 +569,16 @@ BOOL WINAPI end_run_on_console_event(DWORD)
     // while the main thread still writes. The lock stays held: no output may
     // be put in place now. The status is the one Windows' own handler ends
     // the process with; wine's would end it with 0, which a script reads as
-    // success.
+    // success. The process is terminated rather than exited: ExitProcess
+    // would run the C runtime's exit handlers and the libraries' detach
+    // code while the main thread and the packing threads still run, which
+    // under wine crashed the 32-bit program now and then (SIGSEGV in about
+    // one test run of 40 Ctrl-Cs in three; none in 240 Ctrl-Cs since).
     ts_file_writer_win32::remove_pending_files();
-    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    // The call may return before the termination reaches this thread.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    for (;;)
+        Sleep(INFINITE);
 }
 
 void install_console_handler()
