@@ -5,12 +5,16 @@
 // existing file against writing a new one; unpacking into the output's
 // own pages against writing it with write() (corvane_unmapped, beside the
 // spawn program); cold runs, each after a pause; unpacking with half the
-// cores held by busy loops; and the Windows programs under wine, where
-// they are built. Prints Markdown tables and writes them with a CSV of the
+// cores held by busy loops; start-up and small saves on one core against
+// lzop; and the Windows programs under wine, where they are built, with
+// their start-up. Prints Markdown tables and writes them with a CSV of the
 // figures into the results folder.
-//   bench CORVANE REFERENCE SPAWN RESULTS_FOLDER DATA_FOLDER [--quick | --windows-only]
+//   bench CORVANE REFERENCE SPAWN RESULTS_FOLDER DATA_FOLDER
+//         [--quick | --windows-only | --startup-only]
 // CORVANE_WINDOWS_PROGRAMS names the Windows programs, one a line:
-// "LABEL BITS PROGRAM WINEPREFIX" (./dev bench sets it).
+// "LABEL BITS PROGRAM WINEPREFIX" (./dev bench sets it);
+// CORVANE_STARTUP_PROGRAMS other Linux builds for the start-up group, one
+// a line: "LABEL PROGRAM".
 #include "bench_data.h"
 
 #include <algorithm>
@@ -235,6 +239,37 @@ void bench_windows(const std::string& reference, const std::string& data_dir,
         server.insert(server.end(), {"/bin/sh", "-c", "/usr/bin/wineserver -p30 || true"});
         run(server, run_dir);
     }
+    // Start-up: the usage text, no arguments, the programs interleaved.
+    {
+        const int runs = 31;
+        std::vector<std::vector<sample>> started(programs.size());
+        for (int round = -3; round < runs; ++round) // three rounds warm up
+            for (std::size_t p = 0; p < programs.size(); ++p) {
+                std::vector<std::string> argv = programs[p].runner;
+                argv.push_back(programs[p].program);
+                sample s = run(argv, run_dir, 2);
+                if (round >= 0)
+                    started[p].push_back(s);
+            }
+        std::string head = "\nThe Windows programs' start-up under wine, on 2 cores: the usage "
+                           "text, no arguments; milliseconds, median (min to max) of " +
+                           std::to_string(runs) + " interleaved runs\n\n|";
+        std::string rule = "|";
+        std::string row = "|";
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            figures f = summarize(started[p]);
+            head += " " + programs[p].label + " |";
+            rule += "---|";
+            char cell[128];
+            std::snprintf(cell, sizeof cell, " %.1f (%.1f to %.1f) |", f.median_wall * 1e3,
+                          f.min_wall * 1e3, f.max_wall * 1e3);
+            row += cell;
+            std::fprintf(csv, "none,0,start-up,%s (wine),2,%.6f,%.6f,%.6f,%.6f,%.6f,%.1f,0\n",
+                         programs[p].label.c_str(), f.median_wall, f.min_wall, f.max_wall,
+                         f.median_user, f.median_system, f.peak_kib / 1024.0);
+        }
+        out(head + "\n" + rule + "\n" + row + "\n");
+    }
     std::string head = "\nThe Windows programs under wine, save-like data; milliseconds, median "
                        "of the runs; new: writing a new file, replacing: onto the file of the run "
                        "before\n\n| size | direction | cores |";
@@ -318,6 +353,14 @@ void ensure_data(const std::string& reference, const std::string& kind, std::siz
         run({reference, "c", base + ".bin", base + ".sav"}, run_dir);
     if (file_size(base + ".lzo") < 0)
         run({"/usr/bin/lzop", "-1", "-f", "-q", "-o", base + ".lzo", base + ".bin"}, run_dir);
+}
+
+// The save-like data of one size, with its packed forms: corvane's (the
+// library's stream, byte for byte) and lzop's.
+void make_save_like(const std::string& reference, const std::string& data_dir, std::size_t size)
+{
+    ensure_data(reference, "save-like", size, data_dir + "/save-like-" + std::to_string(size),
+                data_dir + "/run");
 }
 
 // One unpacking program of the groups below: its command for a packed
@@ -554,16 +597,125 @@ void bench_loaded(const std::string& corvane, const std::string& reference,
     out(line);
 }
 
+// Start-up and small saves, where a run is mostly the process's start: on
+// one core (the first the benchmark may use), corvane and the builds of
+// CORVANE_STARTUP_PROGRAMS against lzop, interleaved round by round; each
+// ratio is the median of the rounds' ratios, which holds when the
+// machine's speed drifts over the run.
+void bench_startup(const std::string& corvane, const std::string& reference,
+                   const std::string& data_dir, FILE* csv,
+                   const std::function<void(const std::string&)>& out)
+{
+    struct build {
+        std::string label, program;
+    };
+    std::vector<build> builds = {{"corvane", corvane}};
+    if (const char* listed = std::getenv("CORVANE_STARTUP_PROGRAMS")) {
+        FILE* lines = fmemopen(const_cast<char*>(listed), std::strlen(listed), "r");
+        char label[256], program[4096];
+        while (lines && std::fscanf(lines, "%255s %4095s", label, program) == 2) {
+            if (access(program, X_OK) == 0)
+                builds.push_back({label, program});
+            else
+                out(std::string("\nstart-up: ") + label + " left out, " + program +
+                    " is missing\n");
+        }
+        if (lines)
+            std::fclose(lines);
+    }
+    const std::string run_dir = data_dir + "/run", lzop = "/usr/bin/lzop";
+    std::string head = "\nStart-up and small saves on one core against lzop, save-like data; "
+                       "microseconds, median of the runs; /lzop: median of the rounds' ratios\n\n"
+                       "| what | runs | lzop |";
+    std::string rule = "|---|---|---|";
+    for (const build& b : builds) {
+        head += " " + b.label + " | " + b.label + "/lzop |";
+        rule += "---|---|";
+    }
+    out(head + "\n" + rule + "\n");
+    struct step {
+        const char* what;
+        std::size_t size; // 0: the process's start, no save
+        bool packing;
+    };
+    const step steps[] = {{"start, no arguments (lzop -V)", 0, false},
+                          {"64 KiB pack", 64u << 10, true},
+                          {"64 KiB unpack", 64u << 10, false},
+                          {"1 MiB pack", 1u << 20, true},
+                          {"1 MiB unpack", 1u << 20, false}};
+    for (const step& st : steps) {
+        const std::string base = data_dir + "/save-like-" + std::to_string(st.size);
+        const std::string output = run_dir + "/output.bin";
+        if (st.size)
+            make_save_like(reference, data_dir, st.size);
+        auto argv_of = [&](const std::string& tool) -> std::vector<std::string> {
+            if (tool == lzop) {
+                if (!st.size)
+                    return {lzop, "-V"};
+                return st.packing ? std::vector<std::string>{lzop, "-1",   "-f",         "-q",
+                                                             "-o", output, base + ".bin"}
+                                  : std::vector<std::string>{lzop, "-d",   "-f",         "-q",
+                                                             "-o", output, base + ".lzo"};
+            }
+            if (!st.size)
+                return {tool};
+            return st.packing ? corvane_pack(tool, base + ".bin", output)
+                              : corvane_unpack(tool, base + ".sav", output);
+        };
+        const int runs = st.size ? 31 : 61;
+        std::vector<sample> by_lzop;
+        std::vector<std::vector<sample>> by_build(builds.size());
+        std::vector<std::vector<double>> ratios(builds.size());
+        for (int round = -3; round < runs; ++round) { // three rounds warm up
+            unlink(output.c_str());
+            sample l = run(argv_of(lzop), run_dir, 1);
+            for (std::size_t b = 0; b < builds.size(); ++b) {
+                unlink(output.c_str());
+                sample s = run(argv_of(builds[b].program), run_dir, 1);
+                if (st.size && !st.packing && file_size(output) != (long long)st.size)
+                    fail(builds[b].label + " unpacked " + base + " wrongly");
+                if (round >= 0) {
+                    by_build[b].push_back(s);
+                    ratios[b].push_back(s.wall / l.wall);
+                }
+            }
+            if (round >= 0)
+                by_lzop.push_back(l);
+        }
+        unlink(output.c_str());
+        figures l = summarize(by_lzop);
+        char cell[256];
+        std::snprintf(cell, sizeof cell, "| %s | %d | %.0f |", st.what, runs, l.median_wall * 1e6);
+        std::string row = cell;
+        const char* direction = !st.size ? "start-up" : st.packing ? "pack" : "unpack";
+        std::fprintf(csv, "save-like,%zu,%s,lzop,1,%.6f,%.6f,%.6f,%.6f,%.6f,%.1f,0\n", st.size,
+                     direction, l.median_wall, l.min_wall, l.max_wall, l.median_user,
+                     l.median_system, l.peak_kib / 1024.0);
+        for (std::size_t b = 0; b < builds.size(); ++b) {
+            figures f = summarize(by_build[b]);
+            std::snprintf(cell, sizeof cell, " %.0f | %.2f |", f.median_wall * 1e6,
+                          median(ratios[b]));
+            row += cell;
+            std::fprintf(csv, "save-like,%zu,%s,%s,1,%.6f,%.6f,%.6f,%.6f,%.6f,%.1f,0\n", st.size,
+                         direction, builds[b].label.c_str(), f.median_wall, f.min_wall, f.max_wall,
+                         f.median_user, f.median_system, f.peak_kib / 1024.0);
+        }
+        out(row + "\n");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 6)
-        fail("usage: bench CORVANE REFERENCE SPAWN RESULTS_FOLDER DATA_FOLDER [--quick]");
+        fail("usage: bench CORVANE REFERENCE SPAWN RESULTS_FOLDER DATA_FOLDER "
+             "[--quick | --windows-only | --startup-only]");
     const std::string corvane = argv[1], reference = argv[2], results = argv[4], data_dir = argv[5];
     spawner = argv[3];
     const bool quick = argc > 6 && std::string(argv[6]) == "--quick";
     const bool windows_only = argc > 6 && std::string(argv[6]) == "--windows-only";
+    const bool startup_only = argc > 6 && std::string(argv[6]) == "--startup-only";
     const std::string lzop = "/usr/bin/lzop", cp = "/bin/cp";
     if (access(lzop.c_str(), X_OK) != 0)
         fail("lzop is missing");
@@ -609,7 +761,9 @@ int main(int argc, char** argv)
     mkdir(run_dir.c_str(), 0777);
 
     // The Windows programs alone keep the full run's results as they are.
-    const std::string results_name = windows_only ? "/windows" : "/results";
+    const std::string results_name = windows_only   ? "/windows"
+                                     : startup_only ? "/startup"
+                                                    : "/results";
     FILE* csv = std::fopen((results + results_name + ".csv").c_str(), "w");
     FILE* md = std::fopen((results + results_name + ".md").c_str(), "w");
     if (!csv || !md)
@@ -631,6 +785,13 @@ int main(int argc, char** argv)
                 unlink((base + suffix).c_str());
         }
     };
+    if (startup_only) {
+        bench_startup(corvane, reference, data_dir, csv, out);
+        remove_save_like({64u << 10, 1u << 20});
+        std::fclose(csv);
+        std::fclose(md);
+        return 0;
+    }
     if (windows_only) {
         bench_windows(reference, data_dir, windows_sizes, cores, csv, out);
         remove_save_like(windows_sizes);
@@ -811,6 +972,7 @@ int main(int argc, char** argv)
     }
     if (cores >= 4)
         bench_loaded(corvane, reference, data_dir, quick ? 16u << 20 : 256u << 20, cores, csv, out);
+    bench_startup(corvane, reference, data_dir, csv, out);
     bench_windows(reference, data_dir, windows_sizes, cores, csv, out);
     remove_save_like(sizes);
     std::fclose(csv);

@@ -4,8 +4,8 @@
 # Linux: position-independent executables, stack protection, fortified
 # libc calls, stack-clash probes, control-flow protection (IBT and shadow
 # stacks on x86), read-only relocations and immediate binding.
-# Windows (mingw-w64): stack protection (libssp, linked in), fortified
-# calls, ASLR (high-entropy on 64-bit), DEP, and CET shadow-stack
+# Windows (mingw-w64): stack protection (with the programs' own guard),
+# fortified calls, ASLR (high-entropy on 64-bit), DEP, and CET shadow-stack
 # compatibility where the linker can mark it.
 include(CheckCXXSourceCompiles)
 
@@ -18,9 +18,15 @@ endif()
 add_compile_options(-fstack-protector-strong)
 
 if(WIN32)
-  # At the link too, so that gcc adds libssp (linked statically, as the
-  # rest of the runtime), which holds the checks of both.
-  add_link_options(-fstack-protector-strong -Wl,--dynamicbase -Wl,--nxcompat)
+  # Not at the link: gcc would add libssp whole, whose guard is seeded
+  # through CryptGenRandom at start-up (ADVAPI32 and the cryptographic
+  # provider's DLLs, half the start-up time under wine). The programs
+  # define the guard and the failure calls themselves
+  # (sources/utils/ts_stack_guard_win32.cpp); libssp is linked last only
+  # for the fortified calls' *_chk functions, which then find their
+  # failure call there too, and so leave its guard out.
+  add_link_options(-Wl,--dynamicbase -Wl,--nxcompat)
+  string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -lssp")
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     add_link_options(-Wl,--high-entropy-va)
   endif()

@@ -9,6 +9,7 @@
 #include <lzo/lzo1x.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -217,3 +218,122 @@ TEST_F(unpacked_to_a_pipe_test, a_pipe_is_opened_only_once_the_data_is_there)
     CloseHandle(connection.hEvent);
     CloseHandle(server);
 }
+
+namespace {
+
+#ifdef CORVANE_STACK_GUARD_PROGRAM
+constexpr bool stack_protected = true;
+#else
+constexpr bool stack_protected = false; // the build without hardening
+#endif
+
+struct finished_program {
+    DWORD exit_code = 0;
+    std::string out, err;
+};
+
+std::string read_all(HANDLE from)
+{
+    std::string text;
+    char block[4096];
+    DWORD got = 0;
+    while (ReadFile(from, block, sizeof block, &got, nullptr) && got > 0)
+        text.append(block, got);
+    return text;
+}
+
+// Runs the stack guard's test program, built beside this one, with one
+// argument, and collects what it printed and its exit code.
+bool run_guard_program(const char* argument, finished_program& finished)
+{
+    char own[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, own, MAX_PATH);
+    if (length == 0 || length == MAX_PATH)
+        return false;
+    std::string program(own, length);
+    program = program.substr(0, program.find_last_of("\\/") + 1) + "stack_guard_program.exe";
+    std::string command = "\"" + program + "\" " + argument;
+
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    HANDLE out_read, out_write, err_read, err_write;
+    if (!CreatePipe(&out_read, &out_write, &inherited, 0))
+        return false;
+    if (!CreatePipe(&err_read, &err_write, &inherited, 0)) {
+        CloseHandle(out_read);
+        CloseHandle(out_write);
+        return false;
+    }
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    PROCESS_INFORMATION process = {};
+    bool started = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &startup, &process);
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    if (started) {
+        finished.out = read_all(out_read);
+        finished.err = read_all(err_read);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &finished.exit_code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    return started;
+}
+
+struct overrun_case {
+    const char* argument;
+    const char* message;
+};
+
+class stack_guard_overrun : public testing::TestWithParam<overrun_case> {};
+
+} // namespace
+
+// The program's own guard is seeded before any constructor of the program
+// runs, is no constant, and differs from run to run.
+TEST(stack_guard, is_seeded_before_the_constructors_and_differs_between_runs)
+{
+    if (!stack_protected)
+        GTEST_SKIP() << "built without stack protection";
+    finished_program first, second;
+    ASSERT_TRUE(run_guard_program("guard", first));
+    ASSERT_TRUE(run_guard_program("guard", second));
+    for (const finished_program* run : {&first, &second}) {
+        EXPECT_EQ(run->exit_code, 0u);
+        unsigned long long in_constructor = 0, in_main = 0;
+        ASSERT_EQ(std::sscanf(run->out.c_str(), "%llx %llx", &in_constructor, &in_main), 2)
+            << run->out;
+        EXPECT_NE(in_main, 0u);
+        EXPECT_EQ(in_constructor, in_main) << "a constructor ran before the guard was seeded";
+    }
+    EXPECT_NE(first.out, second.out) << "the same guard in two runs";
+}
+
+// A canary written over, or a fortified call that would write past its
+// buffer, ends the program at once, with abort's status and the failure's
+// line: nothing after it runs, not even the handlers of a normal exit.
+TEST_P(stack_guard_overrun, ends_the_program_at_once)
+{
+    if (!stack_protected)
+        GTEST_SKIP() << "built without stack protection";
+    finished_program run;
+    ASSERT_TRUE(run_guard_program(GetParam().argument, run));
+    EXPECT_EQ(run.exit_code, 3u);
+    EXPECT_EQ(run.out, "overrunning\r\n"); // a text stream
+    EXPECT_EQ(run.err, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, stack_guard_overrun,
+    testing::Values(overrun_case{"smash", "[bug] stack smashing detected\n"},
+                    overrun_case{"overflow", "[bug] buffer overflow detected\n"}),
+    [](const testing::TestParamInfo<overrun_case>& info) { return info.param.argument; });
