@@ -19,10 +19,13 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -534,20 +537,152 @@ TEST_P(signalled_run, removes_the_temporary_file_and_ends_by_the_signal)
     EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    signals, signalled_run,
-    ::testing::Values(signal_case{"interrupt", SIGINT}, signal_case{"terminate", SIGTERM},
-                      signal_case{"quit", SIGQUIT}, signal_case{"hang_up", SIGHUP},
-                      signal_case{"broken_pipe", SIGPIPE}, signal_case{"abort", SIGABRT},
-                      signal_case{"cpu_time_limit", SIGXCPU}, signal_case{"user_1", SIGUSR1},
-                      signal_case{"user_2", SIGUSR2}, signal_case{"alarm", SIGALRM},
-                      signal_case{"virtual_timer", SIGVTALRM},
-                      signal_case{"profiling_timer", SIGPROF},
-                      signal_case{"bus_error_sent", SIGBUS},
-                      signal_case{"segmentation_fault_sent", SIGSEGV}, signal_case{"trap", SIGTRAP},
-                      signal_case{"bad_system_call", SIGSYS}, signal_case{"power_failure", SIGPWR},
-                      signal_case{"real_time", SIGRTMIN + 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+namespace {
+const signal_case fatal_signal_cases[] = {
+    {"interrupt", SIGINT},
+    {"terminate", SIGTERM},
+    {"quit", SIGQUIT},
+    {"hang_up", SIGHUP},
+    {"broken_pipe", SIGPIPE},
+    {"abort", SIGABRT},
+    {"cpu_time_limit", SIGXCPU},
+    {"user_1", SIGUSR1},
+    {"user_2", SIGUSR2},
+    {"alarm", SIGALRM},
+    {"virtual_timer", SIGVTALRM},
+    {"profiling_timer", SIGPROF},
+    {"bus_error_sent", SIGBUS},
+    {"segmentation_fault_sent", SIGSEGV},
+    {"trap", SIGTRAP},
+    {"bad_system_call", SIGSYS},
+    {"power_failure", SIGPWR},
+    {"real_time", SIGRTMIN + 2},
+};
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(signals, signalled_run, ::testing::ValuesIn(fatal_signal_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- without /proc ------------------------------------------------------------
+//
+// In a chroot or a container without /proc, an unnamed new file cannot be
+// given its name (that goes through /proc/self/fd), so the program writes
+// a temporary file ".NAME.XXXXXX" instead. These cases run the program in
+// a mount namespace of its own where /proc is an empty file system.
+
+namespace {
+
+// In the child, before the program starts. Exits with 126 when /proc
+// cannot be hidden.
+void without_proc()
+{
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) != 0 || access("/proc/self", F_OK) == 0)
+        _exit(126);
+}
+
+// Why these cases cannot run here, or "" when they can.
+std::string why_proc_stays()
+{
+    if (windows_target() || emulated())
+        return "the program runs under an emulator, which needs /proc itself";
+    if (geteuid() != 0)
+        return "a mount namespace needs root";
+    pid_t probe = fork();
+    if (probe == 0) {
+        without_proc();
+        _exit(0);
+    }
+    int status = 0;
+    if (probe < 0 || waitpid(probe, &status, 0) != probe || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return "/proc cannot be hidden in a mount namespace here";
+    return "";
+}
+
+#define SKIP_UNLESS_PROC_CAN_BE_HIDDEN()                                                           \
+    do {                                                                                           \
+        static const std::string why = why_proc_stays();                                           \
+        if (!why.empty())                                                                          \
+            GTEST_SKIP() << why;                                                                   \
+    } while (0)
+
+class signalled_run_without_proc : public signalled_run {};
+
+} // namespace
+
+TEST_F(cli_test, a_new_save_and_a_replaced_one_are_written_without_proc)
+{
+    SKIP_UNLESS_PROC_CAN_BE_HIDDEN();
+    const bytes plain = save_like_bytes(3 << 20, 7);
+    const bytes packed = packed_save_of(plain);
+    write_file(work + "/plain.bin", plain);
+
+    run_result made = run_with({"-compile", "plain.bin", "-out", "new.sav"}, without_proc);
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "compiling plain.bin\n");
+    EXPECT_EQ(read_file(work + "/new.sav"), packed);
+
+    write_file(work + "/output.bin", {'o', 'l', 'd'});
+    ASSERT_EQ(chmod((work + "/output.bin").c_str(), 0640), 0);
+    run_result replaced = run_with({"-decompile", "new.sav"}, without_proc);
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(replaced.err, "decompiling new.sav\n");
+    EXPECT_EQ(read_file(work + "/output.bin"), plain);
+    struct stat output {};
+    ASSERT_EQ(stat((work + "/output.bin").c_str(), &output), 0);
+    EXPECT_EQ(output.st_mode & 07777, 0640u);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"new.sav", "output.bin", "plain.bin"}));
+}
+
+// As signalled_run, where the output is a named temporary file: the
+// handler removes it by its name.
+TEST_P(signalled_run_without_proc, removes_the_named_temporary_file_and_ends_by_the_signal)
+{
+    SKIP_UNLESS_PROC_CAN_BE_HIDDEN();
+    const int signal_number = GetParam().number;
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file(work + "/output.bin", old_content);
+    write_file(work + "/zeros.sav", packed_save_of(bytes(std::size_t(256) << 20, 0)));
+
+    bool named_seen = false;
+    pid_t child = start_with_and_when_writing(
+        {"-decompile", "zeros.sav"},
+        [signal_number] {
+            without_core_files();
+            signal(signal_number, SIG_DFL);
+            without_proc();
+        },
+        [&](pid_t running) {
+            // An unnamed file may show first, for the moment it takes to
+            // find that it could not be named.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!named_seen && std::chrono::steady_clock::now() < deadline) {
+                for (const std::string& name : folder_entries(work))
+                    named_seen = named_seen || name.rfind(".output.bin.", 0) == 0;
+                if (!named_seen)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            EXPECT_EQ(kill(running, signal_number), 0);
+        });
+    run_result result = finish(child);
+    EXPECT_TRUE(named_seen) << "no .output.bin.XXXXXX while writing";
+    bool sanitizer_takes_it =
+        std::getenv("CORVANE_ASAN") && (signal_number == SIGSEGV || signal_number == SIGBUS);
+    if (sanitizer_takes_it) {
+        EXPECT_NE(result.status, 0);
+    } else {
+        EXPECT_EQ(result.status, -signal_number);
+        EXPECT_EQ(result.err, "decompiling zeros.sav\n");
+    }
+    EXPECT_EQ(read_file(work + "/output.bin"), old_content);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, signalled_run_without_proc,
+                         ::testing::ValuesIn(fatal_signal_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // SIGKILL, and the out-of-memory killer, end a run without any handler:
 // whenever one comes, packing or unpacking a large save, the old save is
