@@ -684,6 +684,135 @@ INSTANTIATE_TEST_SUITE_P(signals, signalled_run_without_proc,
                          ::testing::ValuesIn(fatal_signal_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- the helper threads' signals ----------------------------------------------
+//
+// A signal sent to the process goes to any one of its threads that does
+// not block it. Only the thread that opened the output knows when it may
+// be removed and when it is already in place, so every other thread the
+// program starts (to fault pages in, to pack, to decode, to write behind
+// the decoder) must block the signals that end a run.
+
+namespace {
+
+// The signals that thread `task` of process `pid` blocks, one bit per
+// signal from bit 0 for signal 1; false when the thread is gone.
+bool blocked_signals(pid_t pid, const std::string& task, unsigned long long& mask)
+{
+    std::string status_path = "/proc/" + std::to_string(pid) + "/task/" + task + "/status";
+    std::FILE* status = std::fopen(status_path.c_str(), "r");
+    if (!status)
+        return false;
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status))
+        found = std::sscanf(line, "SigBlk: %llx", &mask) == 1;
+    std::fclose(status);
+    return found;
+}
+
+struct helper_threads_case {
+    const char* name;
+    unsigned cores; // the run is pinned to this many; 0: every one it may use
+    std::vector<std::string> arguments;
+    const char* target;
+};
+
+void PrintTo(const helper_threads_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class helper_threads : public cli_test,
+                       public ::testing::WithParamInterface<helper_threads_case> {};
+
+} // namespace
+
+// Looks at every thread of a large run as it goes, then sends it SIGTERM:
+// each thread but the first blocks every signal of the table above, and
+// the run ends by the signal with the old save kept and nothing left.
+TEST_P(helper_threads, block_the_signals_that_end_a_run)
+{
+    SKIP_UNLESS_POSIX();
+    if (emulated())
+        GTEST_SKIP() << "the threads seen would be the emulator's";
+    const helper_threads_case& c = GetParam();
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (c.cores > unsigned(CPU_COUNT(&allowed)))
+        GTEST_SKIP() << "needs " << c.cores << " processors";
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && (c.cores == 0 || taken < int(c.cores)); ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &pinned);
+            ++taken;
+        }
+    if (c.cores == 0 && CPU_COUNT(&pinned) < 4)
+        GTEST_SKIP() << "the decoder's threads need 4 processors";
+
+    const bytes plain = save_like_bytes(std::size_t(160) << 20, 23);
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file(work + "/plain.bin", plain);
+    write_file(work + "/slot.sav", packed_save_of(plain));
+    write_file(work + "/" + c.target, old_content);
+
+    unsigned long long must_block = 0;
+    for (const signal_case& s : fatal_signal_cases)
+        must_block |= 1ull << (s.number - 1);
+    std::vector<std::string> unblocked;
+    int helpers_seen = 0;
+    pid_t child = start_with_and_when_writing(
+        c.arguments,
+        [&pinned] {
+            signal(SIGTERM, SIG_DFL);
+            if (sched_setaffinity(0, sizeof pinned, &pinned) != 0)
+                _exit(125);
+        },
+        [&](pid_t running) {
+            const std::string tasks = "/proc/" + std::to_string(running) + "/task";
+            const std::string first = std::to_string(running);
+            // A thread being started or ending blocks every signal for a
+            // moment, and one waiting for its first turn on a busy core may
+            // show that for a while: the looks go on for 50 ms, a sixth of
+            // the shortest of these runs.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            while (std::chrono::steady_clock::now() < until) {
+                for (const std::string& task : folder_entries(tasks)) {
+                    unsigned long long mask = 0;
+                    if (task == first || !blocked_signals(running, task, mask))
+                        continue;
+                    ++helpers_seen;
+                    if ((mask & must_block) != must_block)
+                        unblocked.push_back(task);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            EXPECT_EQ(kill(running, SIGTERM), 0);
+        });
+    run_result result = finish(child);
+    EXPECT_GT(helpers_seen, 0) << "no helper thread seen";
+    EXPECT_TRUE(unblocked.empty()) << unblocked.size() << " looks at helper threads found "
+                                   << "signals unblocked, of " << helpers_seen;
+    EXPECT_EQ(result.status, -SIGTERM) << result.err;
+    EXPECT_EQ(read_file(work + "/" + c.target), old_content);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{
+                              c.target == std::string("new.sav") ? "new.sav" : "output.bin",
+                              "plain.bin", "slot.sav"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    runs, helper_threads,
+    ::testing::Values(
+        // Fault-ahead helpers and the thread that writes behind the decoder.
+        helper_threads_case{"unpacking_on_2_cores", 2, {"-decompile", "slot.sav"}, "output.bin"},
+        helper_threads_case{"unpacking_on_3_cores", 3, {"-decompile", "slot.sav"}, "output.bin"},
+        // The decoder's own threads as well.
+        helper_threads_case{"unpacking_on_every_core", 0, {"-decompile", "slot.sav"}, "output.bin"},
+        // The packing threads.
+        helper_threads_case{
+            "packing_on_3_cores", 3, {"-compile", "plain.bin", "-out", "new.sav"}, "new.sav"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // SIGKILL, and the out-of-memory killer, end a run without any handler:
 // whenever one comes, packing or unpacking a large save, the old save is
 // there or the complete new one, and nothing else is left in the folder.
