@@ -740,6 +740,21 @@ unsigned long old_moved_aside_target_taken(const char* target, const char*, cons
     return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
 }
 
+// The old file has vanished as the commit began: another program (a sync
+// client) deleted it, or moved it out of the folder.
+unsigned long old_deleted(const char* target, const char*, const char*)
+{
+    DeleteFileA(target);
+    return ERROR_FILE_NOT_FOUND;
+}
+
+unsigned long old_moved_away(const char* target, const char*, const char*)
+{
+    std::string folder(target, std::strrchr(target, '\\'));
+    MoveFileExA(target, (folder + "-synced.bin").c_str(), 0);
+    return ERROR_FILE_NOT_FOUND;
+}
+
 // The old file cannot be removed for a moment (both keep their names),
 // then it can.
 int not_removed_yet = 0;
@@ -771,6 +786,8 @@ TEST_F(file_system_test, every_outcome_of_the_replacement_leaves_the_files_known
         {"old moved aside, new gone", old_moved_aside_new_gone, false, true, 0},
         {"old moved aside, target taken", old_moved_aside_target_taken, false, false, 2},
         {"old not removed at first", not_removed_at_first, true, false, 0},
+        {"old deleted meanwhile", old_deleted, true, false, 0},
+        {"old moved away meanwhile", old_moved_away, true, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -815,6 +832,7 @@ TEST_F(file_system_test, every_outcome_of_the_replacement_leaves_the_files_known
                   new_content);
     }
     remove_tree(path("saves"));
+    remove_tree(path("saves-synced.bin"));
 }
 
 // --- folders ---------------------------------------------------------------------
