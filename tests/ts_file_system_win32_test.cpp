@@ -750,7 +750,8 @@ unsigned long old_deleted(const char* target, const char*, const char*)
 
 unsigned long old_moved_away(const char* target, const char*, const char*)
 {
-    std::string folder(target, std::strrchr(target, '\\'));
+    std::string folder = target;
+    folder.erase(folder.rfind('\\'));
     MoveFileExA(target, (folder + "-synced.bin").c_str(), 0);
     return ERROR_FILE_NOT_FOUND;
 }
