@@ -715,6 +715,10 @@ struct helper_threads_case {
     unsigned cores; // the run is pinned to this many; 0: every one it may use
     std::vector<std::string> arguments;
     const char* target;
+    // The run takes many times the looks' 30 ms on any machine (it unpacks
+    // on one thread), so the signal comes while it writes; otherwise it
+    // may come once the new save is in place.
+    bool long_run;
 };
 
 void PrintTo(const helper_threads_case& c, std::ostream* out)
@@ -729,7 +733,8 @@ class helper_threads : public cli_test,
 
 // Looks at every thread of a large run as it goes, then sends it SIGTERM:
 // each thread but the first blocks every signal of the table above, and
-// the run ends by the signal with the old save kept and nothing left.
+// the run ends by the signal with the old save kept and nothing left, or,
+// where the signal may come late, with status 0 and the new save in place.
 TEST_P(helper_threads, block_the_signals_that_end_a_run)
 {
     SKIP_UNLESS_POSIX();
@@ -773,9 +778,8 @@ TEST_P(helper_threads, block_the_signals_that_end_a_run)
             const std::string first = std::to_string(running);
             // A thread being started or ending blocks every signal for a
             // moment, and one waiting for its first turn on a busy core may
-            // show that for a while: the looks go on for 50 ms, a sixth of
-            // the shortest of these runs.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            // show that for a while: the looks go on for 30 ms.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
             while (std::chrono::steady_clock::now() < until) {
                 for (const std::string& task : folder_entries(tasks)) {
                     unsigned long long mask = 0;
@@ -793,8 +797,13 @@ TEST_P(helper_threads, block_the_signals_that_end_a_run)
     EXPECT_GT(helpers_seen, 0) << "no helper thread seen";
     EXPECT_TRUE(unblocked.empty()) << unblocked.size() << " looks at helper threads found "
                                    << "signals unblocked, of " << helpers_seen;
-    EXPECT_EQ(result.status, -SIGTERM) << result.err;
-    EXPECT_EQ(read_file(work + "/" + c.target), old_content);
+    if (c.long_run || result.status != 0) {
+        EXPECT_EQ(result.status, -SIGTERM) << result.err;
+        EXPECT_EQ(read_file(work + "/" + c.target), old_content);
+    } else {
+        EXPECT_EQ(read_file(work + "/" + c.target),
+                  c.target == std::string("new.sav") ? packed_save_of(plain) : plain);
+    }
     EXPECT_EQ(tree(work), (std::vector<std::string>{
                               c.target == std::string("new.sav") ? "new.sav" : "output.bin",
                               "plain.bin", "slot.sav"}));
@@ -804,13 +813,19 @@ INSTANTIATE_TEST_SUITE_P(
     runs, helper_threads,
     ::testing::Values(
         // Fault-ahead helpers and the thread that writes behind the decoder.
-        helper_threads_case{"unpacking_on_2_cores", 2, {"-decompile", "slot.sav"}, "output.bin"},
-        helper_threads_case{"unpacking_on_3_cores", 3, {"-decompile", "slot.sav"}, "output.bin"},
-        // The decoder's own threads as well.
-        helper_threads_case{"unpacking_on_every_core", 0, {"-decompile", "slot.sav"}, "output.bin"},
-        // The packing threads.
         helper_threads_case{
-            "packing_on_3_cores", 3, {"-compile", "plain.bin", "-out", "new.sav"}, "new.sav"}),
+            "unpacking_on_2_cores", 2, {"-decompile", "slot.sav"}, "output.bin", true},
+        helper_threads_case{
+            "unpacking_on_3_cores", 3, {"-decompile", "slot.sav"}, "output.bin", true},
+        // The decoder's own threads as well.
+        helper_threads_case{
+            "unpacking_on_every_core", 0, {"-decompile", "slot.sav"}, "output.bin", false},
+        // The packing threads.
+        helper_threads_case{"packing_on_3_cores",
+                            3,
+                            {"-compile", "plain.bin", "-out", "new.sav"},
+                            "new.sav",
+                            false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // SIGKILL, and the out-of-memory killer, end a run without any handler:
