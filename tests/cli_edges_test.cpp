@@ -587,6 +587,8 @@ std::string why_proc_stays()
 {
     if (windows_target() || emulated())
         return "the program runs under an emulator, which needs /proc itself";
+    if (std::getenv("CORVANE_ASAN"))
+        return "AddressSanitizer reads /proc as the program starts and ends";
     if (geteuid() != 0)
         return "a mount namespace needs root";
     pid_t probe = fork();
