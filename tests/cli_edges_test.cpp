@@ -210,6 +210,10 @@ struct descriptor_link_case {
     const char* name;
     bool appending;                 // >> rather than >
     std::vector<std::string> chain; // output.bin links to the first, each to the next
+    // The program runs as the first process of a PID namespace of its own,
+    // as in a container: PID 1, whose thread's descriptors are
+    // /proc/1/task/1/fd.
+    bool first_process = false;
 };
 
 void PrintTo(const descriptor_link_case& c, std::ostream* out)
@@ -238,6 +242,8 @@ TEST_P(descriptor_link, output_bin_linked_to_a_descriptor_is_written_through_it)
 {
     SKIP_UNLESS_POSIX();
     const descriptor_link_case& c = GetParam();
+    if (c.first_process && (emulated() || geteuid() != 0))
+        GTEST_SKIP() << "a PID namespace needs root and the program run natively";
     // Short, so that a failure shows the whole of what came through.
     const bytes plain = save_like_bytes(120, 42);
     write_file(work + "/s.sav", packed_save_of(plain));
@@ -248,7 +254,7 @@ TEST_P(descriptor_link, output_bin_linked_to_a_descriptor_is_written_through_it)
     }
     std::string earlier = c.appending ? "earlier lines\n" : "";
     write_file(path("cap.txt"), bytes_of(earlier));
-    std::string command;
+    std::string command = c.first_process ? "unshare --pid --fork --mount-proc " : "";
     for (const std::string& word : runner())
         command += shell_quoted(word) + " ";
     command += shell_quoted(program());
@@ -271,7 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
         descriptor_link_case{"to_standard_output_appending", true, {"/dev/stdout"}},
         descriptor_link_case{"through_a_second_link", false, {"hop", "/dev/stdout"}},
         descriptor_link_case{"through_a_second_link_appending", true, {"hop", "/dev/fd/1"}},
-        descriptor_link_case{"to_a_threads_descriptors", false, {"/proc/thread-self/fd/1"}}),
+        descriptor_link_case{"to_a_threads_descriptors", false, {"/proc/thread-self/fd/1"}},
+        descriptor_link_case{
+            "to_a_threads_descriptors_as_process_1", false, {"/proc/thread-self/fd/1"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(cli_test, an_output_to_standard_error_follows_the_messages)

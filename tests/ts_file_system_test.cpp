@@ -864,6 +864,26 @@ TEST_F(file_system_test, leave_processor_moves_the_thread_off_it_and_keeps_its_p
     cpu_set_t after;
     ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
     EXPECT_TRUE(CPU_EQUAL(&after, &before));
+
+    // The lowest processor, 0 where the process may run there, is left
+    // like any other: the thread is put there, then given a second one.
+    if (CPU_COUNT(&before) < 2)
+        return;
+    cpu_set_t lowest_two;
+    CPU_ZERO(&lowest_two);
+    int lowest = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&lowest_two) < 2; ++cpu)
+        if (CPU_ISSET(cpu, &before)) {
+            lowest = lowest < 0 ? cpu : lowest;
+            CPU_SET(cpu, &lowest_two);
+        }
+    cpu_set_t only_lowest;
+    CPU_ZERO(&only_lowest);
+    CPU_SET(lowest, &only_lowest);
+    ASSERT_EQ(sched_setaffinity(0, sizeof only_lowest, &only_lowest), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof lowest_two, &lowest_two), 0);
+    EXPECT_NE(leave_processor(lowest), lowest);
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 // --- messages --------------------------------------------------------------
