@@ -851,6 +851,9 @@ TEST(code_page_paths, a_path_as_created_has_its_folders_in_lower_case)
         {65001, "Out.BIN", "Out.BIN"},
         {932, "Saves\\" + soft + "\\A.sav", "saves\\" + soft + "\\A.sav"},
         {1252, std::string(256, 'N') + "\\X", std::string(256, 'N') + "\\X"}, // no folder part
+        // The first and last capitals, and the characters just beside them.
+        {65001, "AZ\\Z.sav", "az\\Z.sav"},
+        {65001, "@[`{\\x", "@[`{\\x"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(win32::as_created(c.path, c.code_page), c.created) << c.path;
