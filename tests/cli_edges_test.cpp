@@ -19,10 +19,13 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -207,6 +210,10 @@ struct descriptor_link_case {
     const char* name;
     bool appending;                 // >> rather than >
     std::vector<std::string> chain; // output.bin links to the first, each to the next
+    // The program runs as the first process of a PID namespace of its own,
+    // as in a container: PID 1, whose thread's descriptors are
+    // /proc/1/task/1/fd.
+    bool first_process = false;
 };
 
 void PrintTo(const descriptor_link_case& c, std::ostream* out)
@@ -235,6 +242,8 @@ TEST_P(descriptor_link, output_bin_linked_to_a_descriptor_is_written_through_it)
 {
     SKIP_UNLESS_POSIX();
     const descriptor_link_case& c = GetParam();
+    if (c.first_process && (emulated() || geteuid() != 0))
+        GTEST_SKIP() << "a PID namespace needs root and the program run natively";
     // Short, so that a failure shows the whole of what came through.
     const bytes plain = save_like_bytes(120, 42);
     write_file(work + "/s.sav", packed_save_of(plain));
@@ -245,7 +254,7 @@ TEST_P(descriptor_link, output_bin_linked_to_a_descriptor_is_written_through_it)
     }
     std::string earlier = c.appending ? "earlier lines\n" : "";
     write_file(path("cap.txt"), bytes_of(earlier));
-    std::string command;
+    std::string command = c.first_process ? "unshare --pid --fork --mount-proc " : "";
     for (const std::string& word : runner())
         command += shell_quoted(word) + " ";
     command += shell_quoted(program());
@@ -268,7 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
         descriptor_link_case{"to_standard_output_appending", true, {"/dev/stdout"}},
         descriptor_link_case{"through_a_second_link", false, {"hop", "/dev/stdout"}},
         descriptor_link_case{"through_a_second_link_appending", true, {"hop", "/dev/fd/1"}},
-        descriptor_link_case{"to_a_threads_descriptors", false, {"/proc/thread-self/fd/1"}}),
+        descriptor_link_case{"to_a_threads_descriptors", false, {"/proc/thread-self/fd/1"}},
+        descriptor_link_case{
+            "to_a_threads_descriptors_as_process_1", false, {"/proc/thread-self/fd/1"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(cli_test, an_output_to_standard_error_follows_the_messages)
@@ -534,19 +545,297 @@ TEST_P(signalled_run, removes_the_temporary_file_and_ends_by_the_signal)
     EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
 }
 
+namespace {
+const signal_case fatal_signal_cases[] = {
+    {"interrupt", SIGINT},
+    {"terminate", SIGTERM},
+    {"quit", SIGQUIT},
+    {"hang_up", SIGHUP},
+    {"broken_pipe", SIGPIPE},
+    {"abort", SIGABRT},
+    {"cpu_time_limit", SIGXCPU},
+    {"user_1", SIGUSR1},
+    {"user_2", SIGUSR2},
+    {"alarm", SIGALRM},
+    {"virtual_timer", SIGVTALRM},
+    {"profiling_timer", SIGPROF},
+    {"bus_error_sent", SIGBUS},
+    {"segmentation_fault_sent", SIGSEGV},
+    {"trap", SIGTRAP},
+    {"bad_system_call", SIGSYS},
+    {"power_failure", SIGPWR},
+    {"real_time", SIGRTMIN + 2},
+};
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(signals, signalled_run, ::testing::ValuesIn(fatal_signal_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- without /proc ------------------------------------------------------------
+//
+// In a chroot or a container without /proc, an unnamed new file cannot be
+// given its name (that goes through /proc/self/fd), so the program writes
+// a temporary file ".NAME.XXXXXX" instead. These cases run the program in
+// a mount namespace of its own where /proc is an empty file system.
+
+namespace {
+
+// In the child, before the program starts. Exits with 126 when /proc
+// cannot be hidden.
+void without_proc()
+{
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) != 0 || access("/proc/self", F_OK) == 0)
+        _exit(126);
+}
+
+// Why these cases cannot run here, or "" when they can.
+std::string why_proc_stays()
+{
+    if (windows_target() || emulated())
+        return "the program runs under an emulator, which needs /proc itself";
+    if (std::getenv("CORVANE_ASAN"))
+        return "AddressSanitizer reads /proc as the program starts and ends";
+    if (geteuid() != 0)
+        return "a mount namespace needs root";
+    pid_t probe = fork();
+    if (probe == 0) {
+        without_proc();
+        _exit(0);
+    }
+    int status = 0;
+    if (probe < 0 || waitpid(probe, &status, 0) != probe || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return "/proc cannot be hidden in a mount namespace here";
+    return "";
+}
+
+#define SKIP_UNLESS_PROC_CAN_BE_HIDDEN()                                                           \
+    do {                                                                                           \
+        static const std::string why = why_proc_stays();                                           \
+        if (!why.empty())                                                                          \
+            GTEST_SKIP() << why;                                                                   \
+    } while (0)
+
+class signalled_run_without_proc : public signalled_run {};
+
+} // namespace
+
+TEST_F(cli_test, a_new_save_and_a_replaced_one_are_written_without_proc)
+{
+    SKIP_UNLESS_PROC_CAN_BE_HIDDEN();
+    const bytes plain = save_like_bytes(3 << 20, 7);
+    const bytes packed = packed_save_of(plain);
+    write_file(work + "/plain.bin", plain);
+
+    run_result made = run_with({"-compile", "plain.bin", "-out", "new.sav"}, without_proc);
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "compiling plain.bin\n");
+    EXPECT_EQ(read_file(work + "/new.sav"), packed);
+
+    write_file(work + "/output.bin", {'o', 'l', 'd'});
+    ASSERT_EQ(chmod((work + "/output.bin").c_str(), 0640), 0);
+    run_result replaced = run_with({"-decompile", "new.sav"}, without_proc);
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(replaced.err, "decompiling new.sav\n");
+    EXPECT_EQ(read_file(work + "/output.bin"), plain);
+    struct stat output {};
+    ASSERT_EQ(stat((work + "/output.bin").c_str(), &output), 0);
+    EXPECT_EQ(output.st_mode & 07777, 0640u);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"new.sav", "output.bin", "plain.bin"}));
+}
+
+// As signalled_run, where the output is a named temporary file: the
+// handler removes it by its name.
+TEST_P(signalled_run_without_proc, removes_the_named_temporary_file_and_ends_by_the_signal)
+{
+    SKIP_UNLESS_PROC_CAN_BE_HIDDEN();
+    const int signal_number = GetParam().number;
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file(work + "/output.bin", old_content);
+    write_file(work + "/zeros.sav", packed_save_of(bytes(std::size_t(256) << 20, 0)));
+
+    bool named_seen = false;
+    pid_t child = start_with_and_when_writing(
+        {"-decompile", "zeros.sav"},
+        [signal_number] {
+            without_core_files();
+            signal(signal_number, SIG_DFL);
+            without_proc();
+        },
+        [&](pid_t running) {
+            // An unnamed file may show first, for the moment it takes to
+            // find that it could not be named.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!named_seen && std::chrono::steady_clock::now() < deadline) {
+                for (const std::string& name : folder_entries(work))
+                    named_seen = named_seen || name.rfind(".output.bin.", 0) == 0;
+                if (!named_seen)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            EXPECT_EQ(kill(running, signal_number), 0);
+        });
+    run_result result = finish(child);
+    EXPECT_TRUE(named_seen) << "no .output.bin.XXXXXX while writing";
+    bool sanitizer_takes_it =
+        std::getenv("CORVANE_ASAN") && (signal_number == SIGSEGV || signal_number == SIGBUS);
+    if (sanitizer_takes_it) {
+        EXPECT_NE(result.status, 0);
+    } else {
+        EXPECT_EQ(result.status, -signal_number);
+        EXPECT_EQ(result.err, "decompiling zeros.sav\n");
+    }
+    EXPECT_EQ(read_file(work + "/output.bin"), old_content);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, signalled_run_without_proc,
+                         ::testing::ValuesIn(fatal_signal_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the helper threads' signals ----------------------------------------------
+//
+// A signal sent to the process goes to any one of its threads that does
+// not block it. Only the thread that opened the output knows when it may
+// be removed and when it is already in place, so every other thread the
+// program starts (to fault pages in, to pack, to decode, to write behind
+// the decoder) must block the signals that end a run.
+
+namespace {
+
+// The signals that thread `task` of process `pid` blocks, one bit per
+// signal from bit 0 for signal 1; false when the thread is gone.
+bool blocked_signals(pid_t pid, const std::string& task, unsigned long long& mask)
+{
+    std::string status_path = "/proc/" + std::to_string(pid) + "/task/" + task + "/status";
+    std::FILE* status = std::fopen(status_path.c_str(), "r");
+    if (!status)
+        return false;
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status))
+        found = std::sscanf(line, "SigBlk: %llx", &mask) == 1;
+    std::fclose(status);
+    return found;
+}
+
+struct helper_threads_case {
+    const char* name;
+    unsigned cores; // the run is pinned to this many; 0: every one it may use
+    std::vector<std::string> arguments;
+    const char* target;
+    // The run takes many times the looks' 30 ms on any machine (it unpacks
+    // on one thread), so the signal comes while it writes; otherwise it
+    // may come once the new save is in place.
+    bool long_run;
+};
+
+void PrintTo(const helper_threads_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class helper_threads : public cli_test,
+                       public ::testing::WithParamInterface<helper_threads_case> {};
+
+} // namespace
+
+// Looks at every thread of a large run as it goes, then sends it SIGTERM:
+// each thread but the first blocks every signal of the table above, and
+// the run ends by the signal with the old save kept and nothing left, or,
+// where the signal may come late, with status 0 and the new save in place.
+TEST_P(helper_threads, block_the_signals_that_end_a_run)
+{
+    SKIP_UNLESS_POSIX();
+    if (emulated())
+        GTEST_SKIP() << "the threads seen would be the emulator's";
+    const helper_threads_case& c = GetParam();
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (c.cores > unsigned(CPU_COUNT(&allowed)))
+        GTEST_SKIP() << "needs " << c.cores << " processors";
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && (c.cores == 0 || taken < int(c.cores)); ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &pinned);
+            ++taken;
+        }
+    if (c.cores == 0 && CPU_COUNT(&pinned) < 4)
+        GTEST_SKIP() << "the decoder's threads need 4 processors";
+
+    const bytes plain = save_like_bytes(std::size_t(160) << 20, 23);
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file(work + "/plain.bin", plain);
+    write_file(work + "/slot.sav", packed_save_of(plain));
+    write_file(work + "/" + c.target, old_content);
+
+    unsigned long long must_block = 0;
+    for (const signal_case& s : fatal_signal_cases)
+        must_block |= 1ull << (s.number - 1);
+    std::vector<std::string> unblocked;
+    int helpers_seen = 0;
+    pid_t child = start_with_and_when_writing(
+        c.arguments,
+        [&pinned] {
+            signal(SIGTERM, SIG_DFL);
+            if (sched_setaffinity(0, sizeof pinned, &pinned) != 0)
+                _exit(125);
+        },
+        [&](pid_t running) {
+            const std::string tasks = "/proc/" + std::to_string(running) + "/task";
+            const std::string first = std::to_string(running);
+            // A thread being started or ending blocks every signal for a
+            // moment, and one waiting for its first turn on a busy core may
+            // show that for a while: the looks go on for 30 ms.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+                for (const std::string& task : folder_entries(tasks)) {
+                    unsigned long long mask = 0;
+                    if (task == first || !blocked_signals(running, task, mask))
+                        continue;
+                    ++helpers_seen;
+                    if ((mask & must_block) != must_block)
+                        unblocked.push_back(task);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            EXPECT_EQ(kill(running, SIGTERM), 0);
+        });
+    run_result result = finish(child);
+    EXPECT_GT(helpers_seen, 0) << "no helper thread seen";
+    EXPECT_TRUE(unblocked.empty()) << unblocked.size() << " looks at helper threads found "
+                                   << "signals unblocked, of " << helpers_seen;
+    if (c.long_run || result.status != 0) {
+        EXPECT_EQ(result.status, -SIGTERM) << result.err;
+        EXPECT_EQ(read_file(work + "/" + c.target), old_content);
+    } else {
+        EXPECT_EQ(read_file(work + "/" + c.target),
+                  c.target == std::string("new.sav") ? packed_save_of(plain) : plain);
+    }
+    EXPECT_EQ(tree(work), (std::vector<std::string>{
+                              c.target == std::string("new.sav") ? "new.sav" : "output.bin",
+                              "plain.bin", "slot.sav"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    signals, signalled_run,
-    ::testing::Values(signal_case{"interrupt", SIGINT}, signal_case{"terminate", SIGTERM},
-                      signal_case{"quit", SIGQUIT}, signal_case{"hang_up", SIGHUP},
-                      signal_case{"broken_pipe", SIGPIPE}, signal_case{"abort", SIGABRT},
-                      signal_case{"cpu_time_limit", SIGXCPU}, signal_case{"user_1", SIGUSR1},
-                      signal_case{"user_2", SIGUSR2}, signal_case{"alarm", SIGALRM},
-                      signal_case{"virtual_timer", SIGVTALRM},
-                      signal_case{"profiling_timer", SIGPROF},
-                      signal_case{"bus_error_sent", SIGBUS},
-                      signal_case{"segmentation_fault_sent", SIGSEGV}, signal_case{"trap", SIGTRAP},
-                      signal_case{"bad_system_call", SIGSYS}, signal_case{"power_failure", SIGPWR},
-                      signal_case{"real_time", SIGRTMIN + 2}),
+    runs, helper_threads,
+    ::testing::Values(
+        // Fault-ahead helpers and the thread that writes behind the decoder.
+        helper_threads_case{
+            "unpacking_on_2_cores", 2, {"-decompile", "slot.sav"}, "output.bin", true},
+        helper_threads_case{
+            "unpacking_on_3_cores", 3, {"-decompile", "slot.sav"}, "output.bin", true},
+        // The decoder's own threads as well.
+        helper_threads_case{
+            "unpacking_on_every_core", 0, {"-decompile", "slot.sav"}, "output.bin", false},
+        // The packing threads.
+        helper_threads_case{"packing_on_3_cores",
+                            3,
+                            {"-compile", "plain.bin", "-out", "new.sav"},
+                            "new.sav",
+                            false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // SIGKILL, and the out-of-memory killer, end a run without any handler:

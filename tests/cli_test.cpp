@@ -163,6 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "compiling plain.bin\n",
                  0,
                  {{"one.sav", "packed"}}},
+        // A name of digits alone is a file like any other, not the
+        // descriptor that /dev/fd/1 names.
+        cli_case{"an_output_named_by_digits_is_a_file",
+                 {"-compile", "plain.bin", "-out", "1"},
+                 false,
+                 "compiling plain.bin\n",
+                 0,
+                 {{"1", "packed"}}},
         cli_case{"missing_folders_are_created",
                  {"-compile", "plain.bin", "-out", "Saves/New/x.sav"},
                  false,

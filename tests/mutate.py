@@ -12,7 +12,12 @@ reason, in tests/mutants-accepted.txt, matched by file, the line's text and
 the change (not by line number), so that the report shows only real gaps.
 An entry that matches no mutant any more is reported as stale, not fatal.
 
-    tests/mutate.py [--quick | --sample N] [--part NAME]... [--timeout S] [--list]
+    tests/mutate.py [--quick | --sample N] [--part NAME]... [--windows] [--timeout S] [--list]
+
+The Windows layer is a part of its own (--windows, or --part windows): its
+mutants are built as the 64-bit Windows program and its unit tests, with
+the LZO that ./dev windows builds in build-win64/, and both Windows suites
+(the unit tests and the end-to-end suite) run against each under wine.
 
 Uses CORVANE_JOBS cores (default: half of them), two for each copy.
 """
@@ -41,7 +46,12 @@ PARTS = {
     "posix": ["sources/utils/ts_file_system_posix.cpp", "sources/utils/ts_metadata_posix.cpp"],
     "threads": ["sources/utils/corvane/lzo1x_unpack_parallel.cpp"],
     "join": ["sources/utils/corvane/lzo1x_pack.cpp"],
+    "windows": ["sources/utils/ts_file_system_win32.cpp"],
 }
+# Parts built for 64-bit Windows and run under wine; only when asked for.
+WINDOWS_PARTS = {"windows"}
+WINDOWS_LZO = os.path.join(ROOT, "build-win64", "lzo")
+WINE = ["setarch", "-R", "/usr/lib/wine/wine64"]
 
 # Calls whose removal is a fault: the decoder's bounds checks, the check
 # that the input is still intact, the syncs. (TS_CHECK, for conditions
@@ -53,6 +63,7 @@ CALLS = [
     (re.compile(r"\bsync_file\((?:[^()]|\([^()]*\))*\)"), "true", "sync removed"),
     (re.compile(r"\bsync_folder\((?:[^()]|\([^()]*\))*\)"), "true", "sync removed"),
     (re.compile(r"\bfsync\([^()]*\)"), "0", "sync removed"),
+    (re.compile(r"\bsyncfs\([^()]*\)"), "0", "sync removed"),
 ]
 
 COMPARISONS = {"<": "<=", "<=": "<", ">": ">=", ">=": ">", "==": "!=", "!=": "=="}
@@ -242,9 +253,39 @@ def run_group(command, timeout, **kwargs):
         return None, out.decode(errors="replace")
 
 
-def prepare_copy(index, jobs):
-    """A copy of the tree as it stands and a build of it; the suite must
-    pass there before any mutant counts."""
+def wine_environment(windows_build):
+    return dict(os.environ, WINEPREFIX=os.path.join(windows_build, "wineprefix"),
+                WINEARCH="win64", WINEDEBUG="-all")
+
+
+def prepare_windows(source, base, jobs):
+    """The 64-bit Windows build of a copy, with a wine prefix of its own."""
+    build = os.path.join(base, "build-win64")
+    if not os.path.exists(os.path.join(WINDOWS_LZO, "lib", "liblzo2.a")):
+        sys.exit(f"no LZO for Windows in {WINDOWS_LZO}: run ./dev windows 64 first")
+    environment = dict(os.environ, PKG_CONFIG_LIBDIR=os.path.join(WINDOWS_LZO, "lib", "pkgconfig"))
+    code, out = run_group(
+        ["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+         "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake", "mingw-x86_64.cmake"),
+         "-DCORVANE_TARGET_PREFIX=" + WINDOWS_LZO, "-DCORVANE_GTEST_SOURCE=/usr/src/googletest"],
+        600, env=environment)
+    if code != 0:
+        sys.exit(f"{build}: cmake failed\n{out}")
+    code, out = run_group(["cmake", "--build", build, "--parallel", str(jobs)], 1800)
+    if code != 0:
+        sys.exit(f"{build}: the build failed\n{out[-3000:]}")
+    wine = wine_environment(build)
+    if not os.path.exists(os.path.join(wine["WINEPREFIX"], "system.reg")):
+        wine["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+        run_group(["wineboot", "-i"], 600, env=wine)
+        run_group(["wineserver", "-w"], 600, env=wine)
+    return build
+
+
+def prepare_copy(index, jobs, windows=False):
+    """A copy of the tree as it stands and a build of it (and, with
+    `windows`, its Windows build); the suite must pass there before any
+    mutant counts."""
     base = os.path.join(WORK, f"copy{index}")
     source = os.path.join(base, "source")
     build = os.path.join(base, "build")
@@ -268,7 +309,8 @@ def prepare_copy(index, jobs):
     code, out = run_group(["cmake", "--build", build, "--parallel", str(jobs)], 1800)
     if code != 0:
         sys.exit(f"copy {index}: the build failed\n{out[-3000:]}")
-    return source, build
+    windows_build = prepare_windows(source, base, jobs) if windows else None
+    return source, build, windows_build
 
 
 # Devices the suite writes to. A mutant run as root may replace one with a
@@ -304,12 +346,32 @@ def run_suite(build, jobs, timeout):
     )
 
 
+def run_windows_suite(build, windows_build, jobs, timeout):
+    """The Windows unit tests, then the end-to-end suite against the Windows
+    program, as ./dev windows-test 64 runs them."""
+    wine = wine_environment(windows_build)
+    code, out = run_group(
+        ["ctest", "--test-dir", windows_build, "--parallel", str(jobs), "--stop-on-failure",
+         "--timeout", str(timeout), "--output-on-failure"],
+        timeout * 4, env=wine)
+    if code != 0:
+        return code, out
+    wine.update(CORVANE_PROGRAM=os.path.join(windows_build, "corvane.exe"),
+                CORVANE_RUNNER=" ".join(WINE), CORVANE_TARGET="windows")
+    return run_group(
+        ["ctest", "--test-dir", build, "-L", "cli", "--parallel", str(jobs), "--stop-on-failure",
+         "--timeout", str(timeout), "--output-on-failure"],
+        timeout * 4, env=wine)
+
+
 def main():
     parser = argparse.ArgumentParser(description="mutation testing of the product's sources")
     parser.add_argument("--quick", action="store_true", help="a sample of 30 mutants per part")
     parser.add_argument("--sample", type=int, default=0, help="N mutants per part, drawn at random")
     parser.add_argument("--seed", type=int, default=1, help="for the sample")
     parser.add_argument("--part", action="append", choices=sorted(PARTS), help="only these parts")
+    parser.add_argument("--windows", action="store_true",
+                        help="the Windows layer, run under wine (--part windows)")
     parser.add_argument("--timeout", type=int, default=120, help="seconds a test may take")
     parser.add_argument("--list", action="store_true", help="list the mutants and stop")
     parser.add_argument("--rerun-survivors", action="store_true",
@@ -318,7 +380,9 @@ def main():
     args = parser.parse_args()
     sample = args.sample or (30 if args.quick else 0)
 
-    parts = args.part or list(PARTS)
+    parts = (args.part or []) + (["windows"] if args.windows else [])
+    parts = list(dict.fromkeys(parts)) or [part for part in PARTS if part not in WINDOWS_PARTS]
+    windows = any(part in WINDOWS_PARTS for part in parts)
     every = {part: [mu for file in PARTS[part] for mu in mutants_of(part, file)] for part in parts}
     accepted = read_accepted()
 
@@ -366,7 +430,7 @@ def main():
     prepared = [None] * copies
 
     def prepare(index):
-        prepared[index] = prepare_copy(index, per_copy)
+        prepared[index] = prepare_copy(index, per_copy, windows)
 
     threads = [threading.Thread(target=prepare, args=(i,)) for i in range(copies)]
     for t in threads:
@@ -375,7 +439,11 @@ def main():
         t.join()
     if any(p is None for p in prepared):
         sys.exit("a copy of the tree could not be prepared")
-    code, out = run_suite(prepared[0][1], per_copy, args.timeout)
+    code, out = 0, ""
+    if any(part not in WINDOWS_PARTS for part in parts):
+        code, out = run_suite(prepared[0][1], per_copy, args.timeout)
+    if code == 0 and windows:
+        code, out = run_windows_suite(prepared[0][1], prepared[0][2], per_copy, args.timeout)
     if code != 0:
         sys.exit("the suite fails without any mutant:\n" + out[-3000:])
     print(f"the suite passes unchanged in {time.time() - started:.0f} s", flush=True)
@@ -389,7 +457,7 @@ def main():
     total = len(queue)
 
     def work(index):
-        source, build = prepared[index]
+        source, build, windows_build = prepared[index]
         while True:
             with lock:
                 if not queue:
@@ -401,11 +469,16 @@ def main():
             try:
                 with open(path, "w") as f:
                     f.write(original[: mu.start] + mu.replacement + original[mu.end :])
-                code, _ = run_group(["cmake", "--build", build, "--parallel", str(per_copy)], 900)
+                on_windows = mu.part in WINDOWS_PARTS
+                code, _ = run_group(["cmake", "--build", windows_build if on_windows else build,
+                                     "--parallel", str(per_copy)], 900)
                 if code != 0:
                     outcome = "not built"
                 else:
-                    code, out = run_suite(build, per_copy, args.timeout)
+                    if on_windows:
+                        code, out = run_windows_suite(build, windows_build, per_copy, args.timeout)
+                    else:
+                        code, out = run_suite(build, per_copy, args.timeout)
                     if code is None or "***Timeout" in out:
                         outcome = "killed by timeout"
                     elif code != 0:

@@ -17,6 +17,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -508,6 +509,97 @@ int write_with_fsync_failing(void*)
 }
 } // namespace
 
+// --- what changes at the output's path while it is written ---------------
+
+namespace {
+
+struct meanwhile_case {
+    const char* name;
+    bool old_file;     // save.bin exists when the writer opens
+    bool folder_comes; // save.bin is then made a folder; otherwise a file
+    bool finishes;     // what finish() says
+};
+
+const meanwhile_case meanwhile_cases[] = {
+    {"a replaced file turned into a folder", true, true, false},
+    {"a folder made at a new output's path", false, true, false},
+    {"a file made at a new output's path", false, false, true},
+};
+
+struct meanwhile_run {
+    const meanwhile_case* c;
+    bool hide_proc;
+};
+
+// Where /proc is not mounted the writer has no unnamed file and writes a
+// named temporary file instead: in a mount namespace of this child's own,
+// /proc is made an empty file system.
+bool hide_proc()
+{
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) == 0 &&
+           access("/proc/self", F_OK) != 0;
+}
+
+// Opens a writer for save.bin, writes, changes what stands at save.bin as
+// the case says, and finishes: exits 0 or 1 as finish() succeeds or fails,
+// 3 when /proc could not be hidden, 4 on any other trouble.
+int change_the_path_while_writing(void* context)
+{
+    const meanwhile_run& run = *static_cast<const meanwhile_run*>(context);
+    if (run.hide_proc && !hide_proc())
+        return 3;
+    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
+    bytes content = random_bytes(100000, 9);
+    if (!writer || !writer->write_bytes(content.data(), content.size()))
+        return 4;
+    if (run.c->old_file && unlink("save.bin") != 0)
+        return 4;
+    if (run.c->folder_comes) {
+        if (mkdir("save.bin", 0777) != 0)
+            return 4;
+    } else {
+        write_file("save.bin", {'o', 't', 'h', 'e', 'r'});
+    }
+    return writer->finish() ? 0 : 1;
+}
+
+} // namespace
+
+// A commit that fails leaves nothing of its own behind: no ".save.bin.XXXXXX"
+// beside the folder that took the output's name. A file that came to a new
+// output's path meanwhile is replaced, as an old save would be. Both with an
+// unnamed new file and, without /proc, with a named temporary file.
+TEST_F(file_system_test, a_path_that_changes_while_written_leaves_no_temporary_file)
+{
+    const bytes content = random_bytes(100000, 9);
+    for (bool without_proc : {false, true}) {
+        if (without_proc && (geteuid() != 0 || under_qemu())) {
+            std::printf("without /proc: skipped, %s\n", geteuid() != 0
+                                                            ? "a mount namespace needs root"
+                                                            : "qemu-user needs /proc itself");
+            continue;
+        }
+        for (const meanwhile_case& c : meanwhile_cases) {
+            SCOPED_TRACE(std::string(c.name) + (without_proc ? ", without /proc" : ""));
+            remove_tree("save.bin");
+            if (c.old_file)
+                write_file("save.bin", {'o', 'l', 'd'});
+            meanwhile_run run{&c, without_proc};
+            int status = wait_status_of_child(change_the_path_while_writing, &run);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            ASSERT_NE(WEXITSTATUS(status), 3) << "/proc could not be hidden";
+            EXPECT_EQ(WEXITSTATUS(status), c.finishes ? 0 : 1);
+            EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
+            if (c.folder_comes)
+                EXPECT_TRUE(S_ISDIR(mode_of("save.bin")) && folder_entries("save.bin").empty());
+            else
+                EXPECT_EQ(read_file("save.bin"), content);
+        }
+    }
+}
+
 // A replaced save is synced before the rename, so a sync that fails is a
 // failed write; a new file is left to the system.
 TEST_F(file_system_test, a_failed_sync_keeps_the_old_file_and_a_new_file_needs_none)
@@ -940,6 +1032,26 @@ TEST_F(file_system_test, leave_processor_moves_the_thread_off_it_and_keeps_its_p
     cpu_set_t after;
     ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
     EXPECT_TRUE(CPU_EQUAL(&after, &before));
+
+    // The lowest processor, 0 where the process may run there, is left
+    // like any other: the thread is put there, then given a second one.
+    if (CPU_COUNT(&before) < 2)
+        return;
+    cpu_set_t lowest_two;
+    CPU_ZERO(&lowest_two);
+    int lowest = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&lowest_two) < 2; ++cpu)
+        if (CPU_ISSET(cpu, &before)) {
+            lowest = lowest < 0 ? cpu : lowest;
+            CPU_SET(cpu, &lowest_two);
+        }
+    cpu_set_t only_lowest;
+    CPU_ZERO(&only_lowest);
+    CPU_SET(lowest, &only_lowest);
+    ASSERT_EQ(sched_setaffinity(0, sizeof only_lowest, &only_lowest), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof lowest_two, &lowest_two), 0);
+    EXPECT_NE(leave_processor(lowest), lowest);
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 // --- messages --------------------------------------------------------------

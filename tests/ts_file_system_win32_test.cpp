@@ -753,6 +753,22 @@ unsigned long old_moved_aside_target_taken(const char* target, const char*, cons
     return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
 }
 
+// The old file has vanished as the commit began: another program (a sync
+// client) deleted it, or moved it out of the folder.
+unsigned long old_deleted(const char* target, const char*, const char*)
+{
+    DeleteFileA(target);
+    return ERROR_FILE_NOT_FOUND;
+}
+
+unsigned long old_moved_away(const char* target, const char*, const char*)
+{
+    std::string folder = target;
+    folder.erase(folder.rfind('\\'));
+    MoveFileExA(target, (folder + "-synced.bin").c_str(), 0);
+    return ERROR_FILE_NOT_FOUND;
+}
+
 // The old file cannot be removed for a moment (both keep their names),
 // then it can.
 int not_removed_yet = 0;
@@ -784,6 +800,8 @@ TEST_F(file_system_test, every_outcome_of_the_replacement_leaves_the_files_known
         {"old moved aside, new gone", old_moved_aside_new_gone, false, true, 0},
         {"old moved aside, target taken", old_moved_aside_target_taken, false, false, 2},
         {"old not removed at first", not_removed_at_first, true, false, 0},
+        {"old deleted meanwhile", old_deleted, true, false, 0},
+        {"old moved away meanwhile", old_moved_away, true, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -828,6 +846,7 @@ TEST_F(file_system_test, every_outcome_of_the_replacement_leaves_the_files_known
                   new_content);
     }
     remove_tree(path("saves"));
+    remove_tree(path("saves-synced.bin"));
 }
 
 namespace {
@@ -930,6 +949,9 @@ TEST(code_page_paths, a_path_as_created_has_its_folders_in_lower_case)
         {65001, "Out.BIN", "Out.BIN"},
         {932, "Saves\\" + soft + "\\A.sav", "saves\\" + soft + "\\A.sav"},
         {1252, std::string(256, 'N') + "\\X", std::string(256, 'N') + "\\X"}, // no folder part
+        // The first and last capitals, and the characters just beside them.
+        {65001, "AZ\\Z.sav", "az\\Z.sav"},
+        {65001, "@[`{\\x", "@[`{\\x"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(win32::as_created(c.path, c.code_page), c.created) << c.path;

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tessra {
 
@@ -204,5 +206,12 @@ void write_message_line(const char* line, std::size_t length);
 // to share it while another processor stays idle; the new thread calls
 // this with its starter's processor.
 int leave_processor(int processor);
+
+// Starts a thread that runs `work`, as std::thread does (std::system_error
+// when it cannot), with every signal blocked where the platform has them:
+// a signal that ends the run is then taken by the thread that opened the
+// output, which knows whether it is still to be removed or already in
+// place. Every thread the tool starts besides its first is started so.
+std::thread start_helper_thread(std::function<void()> work);
 
 } // namespace tessra

@@ -1151,20 +1151,15 @@ ts_fault_ahead* start_fault_ahead(unsigned char* data, std::size_t size)
     f->data = data;
     f->size = size;
     f->threads.reset(new (std::nothrow) std::thread[helpers]);
-    // The helpers start with every signal blocked, so that a signal that
-    // ends the run is handled by a thread that knows what it has open:
-    // while the output is being made or put in place, that thread blocks
-    // the signals itself.
-    sigset_t all, before;
-    sigfillset(&all);
-    TS_CHECK(pthread_sigmask(SIG_BLOCK, &all, &before) == 0);
+    // The helpers start with every signal blocked (start_helper_thread), so
+    // that a signal that ends the run is handled by a thread that knows what
+    // it has open.
     try {
         for (; f->threads && f->running < helpers; ++f->running)
-            f->threads[f->running] = std::thread(fault_pages_in, std::ref(*f));
+            f->threads[f->running] = start_helper_thread([f] { fault_pages_in(*f); });
     } catch (const std::system_error&) {
         // Fewer helpers, or none: the writer faults the rest.
     }
-    TS_CHECK(pthread_sigmask(SIG_SETMASK, &before, nullptr) == 0);
     return f;
 }
 
@@ -1232,6 +1227,25 @@ int leave_processor(int processor)
     now = sched_getcpu();
     (void)sched_setaffinity(0, sizeof allowed, &allowed);
     return now;
+}
+
+std::thread start_helper_thread(std::function<void()> work)
+{
+    // A new thread starts with the mask of the thread that starts it, so
+    // the signals are blocked here for the moment that takes; one sent
+    // meanwhile waits for this thread to unblock it.
+    sigset_t all, before;
+    sigfillset(&all);
+    TS_CHECK(pthread_sigmask(SIG_BLOCK, &all, &before) == 0);
+    std::thread started;
+    try {
+        started = std::thread(std::move(work));
+    } catch (const std::system_error&) {
+        TS_CHECK(pthread_sigmask(SIG_SETMASK, &before, nullptr) == 0);
+        throw;
+    }
+    TS_CHECK(pthread_sigmask(SIG_SETMASK, &before, nullptr) == 0);
+    return started;
 }
 
 bool ts_file_system::opens_unseen(const char* path)

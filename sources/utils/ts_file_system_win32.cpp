@@ -850,6 +850,13 @@ int leave_processor(int)
     return -1;
 }
 
+std::thread start_helper_thread(std::function<void()> work)
+{
+    // A console control event comes on a thread of its own, whatever the
+    // others do: there is nothing to block.
+    return std::thread(std::move(work));
+}
+
 namespace {
 
 // The longest line written to a console as UTF-16, with room for its "\r".

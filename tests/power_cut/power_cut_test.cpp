@@ -243,9 +243,10 @@ struct replace_case {
     const char* name;
     std::vector<std::string> arguments;
     std::string input;
-    std::string save; // the file the run replaces
-    bool packing;     // the new save is the input packed; otherwise unpacked
-    std::size_t size; // of the unpacked data
+    std::string save;    // the file the run replaces
+    bool packing;        // the new save is the input packed; otherwise unpacked
+    std::size_t size;    // of the unpacked data
+    bool stored = false; // the input holds the data as it is, after its header
 };
 
 void PrintTo(const replace_case& c, std::ostream* out)
@@ -277,7 +278,11 @@ TEST_P(power_cut_replace, leaves_the_old_or_the_complete_new_save)
     const replace_case& c = std::get<0>(GetParam());
     const entries_mode& m = std::get<1>(GetParam());
     const bytes data = save_like_bytes(c.size, 7), old_data = save_like_bytes(9000, 3);
-    const bytes input = c.packing ? data : packed_save_of(data);
+    bytes input = c.packing ? data : packed_save_of(data);
+    if (c.stored) {
+        input = packed_header_of(data);
+        input.insert(input.end(), data.begin(), data.end());
+    }
     const bytes old_save = c.packing ? packed_save_of(old_data) : old_data;
     const bytes new_save = c.packing ? packed_save_of(data) : data;
     const std::vector<std::string> expected_tree = c.input < c.save
@@ -356,7 +361,16 @@ INSTANTIATE_TEST_SUITE_P(
                          "slot1.sav",
                          "output.bin",
                          false,
-                         std::size_t(5) << 20}),
+                         std::size_t(5) << 20},
+            // A stored save: its data reaches the file in one write, larger
+            // than the stretch after which data is sent on to the disk.
+            replace_case{"unpacking_stored",
+                         {"-decompile", "slot1.sav"},
+                         "slot1.sav",
+                         "output.bin",
+                         false,
+                         (std::size_t(2) << 20) + 4096,
+                         true}),
         ::testing::Values(entries_mode{"journaled", false}, entries_mode{"unordered", true})),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;

@@ -15,9 +15,22 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace corvane {
+
+// How the codec starts its threads: as std::thread does (std::system_error
+// when it cannot), until lzo1x_set_thread_start gives another way. The
+// tool gives the support layer's tessra::start_helper_thread, which starts
+// each with the signals that end a run blocked. Set it before the codec
+// starts any thread.
+using lzo1x_thread_start = std::thread (*)(std::function<void()> work);
+void lzo1x_set_thread_start(lzo1x_thread_start start);
+
+// A thread of the codec's, started the way that was set.
+std::thread lzo1x_start_thread(std::function<void()> work);
 
 enum class lzo1x_status {
     ok,

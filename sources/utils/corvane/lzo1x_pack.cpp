@@ -533,7 +533,7 @@ void start_workers(shared_work& w, std::thread* started)
         if (w.next.load(std::memory_order_relaxed) >= w.blocks)
             return;
         try {
-            started[t] = std::thread(worker, std::ref(w), t);
+            started[t] = lzo1x_start_thread([&w, t] { worker(w, t); });
         } catch (const std::system_error&) {
             return; // fewer threads: those running pack what is left
         }

@@ -638,7 +638,7 @@ bool unpack_on_threads(const unsigned char* in, std::size_t size, unsigned char*
         }
         started.reset(new std::thread[threads - 1]);
         for (; running < threads - 1; ++running)
-            started[running] = std::thread(worker, std::ref(w));
+            started[running] = lzo1x_start_thread([&w] { worker(w); });
     } catch (const std::bad_alloc&) {
     } catch (const std::system_error&) {
     }

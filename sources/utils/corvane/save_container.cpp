@@ -159,7 +159,7 @@ lzo1x_outcome unpack_writing_behind(ts_writer& writer, const unsigned char* payl
     write_behind w{writer, out};
     std::thread writing;
     try {
-        writing = std::thread(write_as_decoded, std::ref(w));
+        writing = tessra::start_helper_thread([&w] { write_as_decoded(w); });
     } catch (const std::system_error&) {
         return lzo1x_unpack(payload, payload_length, out, capacity, nullptr, threads);
     }
@@ -179,7 +179,9 @@ lzo1x_outcome unpack_writing_behind(ts_writer& writer, const unsigned char* payl
 
 void init_save_container()
 {
-    // The codec is the tool's own and has nothing to prepare.
+    // The codec's threads, as every helper thread, leave the signals that
+    // end a run to the thread that writes the output.
+    lzo1x_set_thread_start(tessra::start_helper_thread);
 }
 
 bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned char* payload,

@@ -23,8 +23,8 @@ constexpr std::uint32_t packed_signature = 0xFFFFFFFFu;
 // The file that unpacking always writes, in the current folder.
 constexpr const char* unpacked_output_path = "output.bin";
 
-// Prepares the codec; call once before the conversions. An LZO library
-// that does not match its headers is an internal fault.
+// Prepares the codec: its threads are started as the support layer starts
+// helper threads. Call once before the conversions.
 void init_save_container();
 
 // Unpacks the packed save at `input_path` into "output.bin". Every failure
