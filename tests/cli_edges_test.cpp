@@ -505,7 +505,25 @@ void PrintTo(const signal_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class signalled_run : public cli_test, public ::testing::WithParamInterface<signal_case> {};
+class signalled_run : public cli_test, public ::testing::WithParamInterface<signal_case> {
+protected:
+    // A run on a loaded machine (or under an emulator) may put its 256 MiB
+    // of zeros in place before the signal is sent; the signal is then held
+    // off and the run ends with status 0 and the whole new file, as it
+    // should. Such an attempt says nothing of the handler, so it is made
+    // again, a few times: a handler that let the run go on would end every
+    // attempt so, and fails on the last.
+    bool ended_before_the_signal(const run_result& result, const std::string& save, int attempt)
+    {
+        constexpr int attempts = 5;
+        if (result.status != 0 || tree(work) != std::vector<std::string>{"output.bin", save} ||
+            read_file(work + "/output.bin") != bytes(std::size_t(256) << 20, 0))
+            return false;
+        std::printf("attempt %d ended with status 0 and its output in place before the signal\n",
+                    attempt);
+        return attempt < attempts;
+    }
+};
 
 } // namespace
 
@@ -517,32 +535,38 @@ TEST_P(signalled_run, removes_the_temporary_file_and_ends_by_the_signal)
     SKIP_UNLESS_POSIX();
     const int signal_number = GetParam().number;
     const bytes old_content = {'o', 'l', 'd'};
-    write_file(work + "/output.bin", old_content);
     write_file(work + "/zeros.sav", packed_save_of(bytes(std::size_t(256) << 20, 0)));
 
-    // At its default action, whatever this test was started with (a shell
-    // ignores SIGQUIT for a background job).
-    pid_t child = start_with_and_when_writing(
-        {"-decompile", "zeros.sav"},
-        [signal_number] {
-            without_core_files();
-            signal(signal_number, SIG_DFL);
-        },
-        [&](pid_t running) { EXPECT_EQ(kill(running, signal_number), 0); });
-    run_result result = finish(child);
-    // Under AddressSanitizer its own handler of SIGSEGV and SIGBUS takes
-    // the signal once the temporary file is gone: it reports and exits.
-    bool sanitizer_takes_it =
-        std::getenv("CORVANE_ASAN") && (signal_number == SIGSEGV || signal_number == SIGBUS);
-    if (sanitizer_takes_it) {
-        EXPECT_NE(result.status, 0);
-        EXPECT_EQ(result.err.rfind("decompiling zeros.sav\nAddressSanitizer", 0), 0u) << result.err;
-    } else {
-        EXPECT_EQ(result.status, -signal_number);
-        EXPECT_EQ(result.err, "decompiling zeros.sav\n");
+    for (int attempt = 1;; ++attempt) {
+        write_file(work + "/output.bin", old_content);
+        // At its default action, whatever this test was started with (a shell
+        // ignores SIGQUIT for a background job).
+        pid_t child = start_with_and_when_writing(
+            {"-decompile", "zeros.sav"},
+            [signal_number] {
+                without_core_files();
+                signal(signal_number, SIG_DFL);
+            },
+            [&](pid_t running) { EXPECT_EQ(kill(running, signal_number), 0); });
+        run_result result = finish(child);
+        if (ended_before_the_signal(result, "zeros.sav", attempt))
+            continue;
+        // Under AddressSanitizer its own handler of SIGSEGV and SIGBUS takes
+        // the signal once the temporary file is gone: it reports and exits.
+        bool sanitizer_takes_it =
+            std::getenv("CORVANE_ASAN") && (signal_number == SIGSEGV || signal_number == SIGBUS);
+        if (sanitizer_takes_it) {
+            EXPECT_NE(result.status, 0);
+            EXPECT_EQ(result.err.rfind("decompiling zeros.sav\nAddressSanitizer", 0), 0u)
+                << result.err;
+        } else {
+            EXPECT_EQ(result.status, -signal_number);
+            EXPECT_EQ(result.err, "decompiling zeros.sav\n");
+        }
+        EXPECT_EQ(read_file(work + "/output.bin"), old_content);
+        EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
+        break;
     }
-    EXPECT_EQ(read_file(work + "/output.bin"), old_content);
-    EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
 }
 
 namespace {
@@ -653,41 +677,46 @@ TEST_P(signalled_run_without_proc, removes_the_named_temporary_file_and_ends_by_
     SKIP_UNLESS_PROC_CAN_BE_HIDDEN();
     const int signal_number = GetParam().number;
     const bytes old_content = {'o', 'l', 'd'};
-    write_file(work + "/output.bin", old_content);
     write_file(work + "/zeros.sav", packed_save_of(bytes(std::size_t(256) << 20, 0)));
 
-    bool named_seen = false;
-    pid_t child = start_with_and_when_writing(
-        {"-decompile", "zeros.sav"},
-        [signal_number] {
-            without_core_files();
-            signal(signal_number, SIG_DFL);
-            without_proc();
-        },
-        [&](pid_t running) {
-            // An unnamed file may show first, for the moment it takes to
-            // find that it could not be named.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!named_seen && std::chrono::steady_clock::now() < deadline) {
-                for (const std::string& name : folder_entries(work))
-                    named_seen = named_seen || name.rfind(".output.bin.", 0) == 0;
-                if (!named_seen)
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-            EXPECT_EQ(kill(running, signal_number), 0);
-        });
-    run_result result = finish(child);
-    EXPECT_TRUE(named_seen) << "no .output.bin.XXXXXX while writing";
-    bool sanitizer_takes_it =
-        std::getenv("CORVANE_ASAN") && (signal_number == SIGSEGV || signal_number == SIGBUS);
-    if (sanitizer_takes_it) {
-        EXPECT_NE(result.status, 0);
-    } else {
-        EXPECT_EQ(result.status, -signal_number);
-        EXPECT_EQ(result.err, "decompiling zeros.sav\n");
+    for (int attempt = 1;; ++attempt) {
+        write_file(work + "/output.bin", old_content);
+        bool named_seen = false;
+        pid_t child = start_with_and_when_writing(
+            {"-decompile", "zeros.sav"},
+            [signal_number] {
+                without_core_files();
+                signal(signal_number, SIG_DFL);
+                without_proc();
+            },
+            [&](pid_t running) {
+                // An unnamed file may show first, for the moment it takes to
+                // find that it could not be named.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!named_seen && std::chrono::steady_clock::now() < deadline) {
+                    for (const std::string& name : folder_entries(work))
+                        named_seen = named_seen || name.rfind(".output.bin.", 0) == 0;
+                    if (!named_seen)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                EXPECT_EQ(kill(running, signal_number), 0);
+            });
+        run_result result = finish(child);
+        EXPECT_TRUE(named_seen) << "no .output.bin.XXXXXX while writing";
+        if (ended_before_the_signal(result, "zeros.sav", attempt))
+            continue;
+        bool sanitizer_takes_it =
+            std::getenv("CORVANE_ASAN") && (signal_number == SIGSEGV || signal_number == SIGBUS);
+        if (sanitizer_takes_it) {
+            EXPECT_NE(result.status, 0);
+        } else {
+            EXPECT_EQ(result.status, -signal_number);
+            EXPECT_EQ(result.err, "decompiling zeros.sav\n");
+        }
+        EXPECT_EQ(read_file(work + "/output.bin"), old_content);
+        EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
+        break;
     }
-    EXPECT_EQ(read_file(work + "/output.bin"), old_content);
-    EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, signalled_run_without_proc,
