@@ -36,11 +36,11 @@ ACCEPTED = os.path.join(ROOT, "tests", "mutants-accepted.txt")
 RESULTS = os.path.join(WORK, "last-run.tsv")
 
 PARTS = {
-    "codec": ["sources/utils/corvane/lzo1x_pack.cpp", "sources/utils/corvane/lzo1x_unpack.cpp"],
+    "codec": ["sources/utils/lzo1x/lzo1x_pack.cpp", "sources/utils/lzo1x/lzo1x_unpack.cpp"],
     "container": ["sources/utils/corvane/save_container.cpp"],
     "posix": ["sources/utils/ts_file_system_posix.cpp", "sources/utils/ts_metadata_posix.cpp"],
-    "threads": ["sources/utils/corvane/lzo1x_unpack_parallel.cpp"],
-    "join": ["sources/utils/corvane/lzo1x_pack.cpp"],
+    "threads": ["sources/utils/lzo1x/lzo1x_unpack_parallel.cpp"],
+    "join": ["sources/utils/lzo1x/lzo1x_pack.cpp"],
 }
 
 # Calls whose removal is a fault: the decoder's bounds checks, the check

@@ -1,7 +1,7 @@
 #include "save_container.h"
 
+#include "../lzo1x/lzo1x_codec.h"
 #include "../ts_messages.h"
-#include "lzo1x_codec.h"
 
 #include <atomic>
 #include <chrono>
