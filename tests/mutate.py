@@ -37,7 +37,10 @@ RESULTS = os.path.join(WORK, "last-run.tsv")
 
 PARTS = {
     "codec": ["sources/utils/lzo1x/lzo1x_pack.cpp", "sources/utils/lzo1x/lzo1x_unpack.cpp"],
-    "container": ["sources/utils/corvane/save_container.cpp"],
+    "container": [
+        "sources/utils/corvane/save_container.cpp",
+        "sources/utils/corvane/write_behind.cpp",
+    ],
     "posix": ["sources/utils/ts_file_system_posix.cpp", "sources/utils/ts_metadata_posix.cpp"],
     "threads": ["sources/utils/lzo1x/lzo1x_unpack_parallel.cpp"],
     "join": ["sources/utils/lzo1x/lzo1x_pack.cpp"],
