@@ -10,6 +10,8 @@
 #include "bench_data.h"
 
 #include "lzo1x_codec.h"
+// The codec's own header, not its door: the sequential decoder is timed
+// here on its own.
 #include "lzo1x_walk.h"
 #include "ts_file_system.h"
 

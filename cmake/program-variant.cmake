@@ -2,7 +2,7 @@
 # for the tests and the benchmark alone: neither installed nor packaged.
 function(add_program_variant name definition)
   set(variant_sources)
-  foreach(part IN ITEMS corvane corvane_core tessra_support)
+  foreach(part IN ITEMS corvane corvane_core lzo1x_codec tessra_support)
     get_target_property(part_sources ${part} SOURCES)
     list(TRANSFORM part_sources PREPEND ${PROJECT_SOURCE_DIR}/)
     list(APPEND variant_sources ${part_sources})

@@ -3,6 +3,8 @@
 // and the decoder must give the library's safe decoder's verdict, length
 // and bytes on every stream and output buffer size.
 #include "lzo1x_codec.h"
+// The codec's own header, not its door: the threads' decoder is tested
+// here on its own.
 #include "lzo1x_unpack_parallel.h"
 
 #include "test_support.h"

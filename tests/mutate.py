@@ -41,11 +41,14 @@ ACCEPTED = os.path.join(ROOT, "tests", "mutants-accepted.txt")
 RESULTS = os.path.join(WORK, "last-run.tsv")
 
 PARTS = {
-    "codec": ["sources/utils/corvane/lzo1x_pack.cpp", "sources/utils/corvane/lzo1x_unpack.cpp"],
-    "container": ["sources/utils/corvane/save_container.cpp"],
+    "codec": ["sources/utils/lzo1x/lzo1x_pack.cpp", "sources/utils/lzo1x/lzo1x_unpack.cpp"],
+    "container": [
+        "sources/utils/corvane/save_container.cpp",
+        "sources/utils/corvane/write_behind.cpp",
+    ],
     "posix": ["sources/utils/ts_file_system_posix.cpp", "sources/utils/ts_metadata_posix.cpp"],
-    "threads": ["sources/utils/corvane/lzo1x_unpack_parallel.cpp"],
-    "join": ["sources/utils/corvane/lzo1x_pack.cpp"],
+    "threads": ["sources/utils/lzo1x/lzo1x_unpack_parallel.cpp"],
+    "join": ["sources/utils/lzo1x/lzo1x_pack.cpp"],
     "windows": ["sources/utils/ts_file_system_win32.cpp"],
 }
 # Parts built for 64-bit Windows and run under wine; only when asked for.
