@@ -11,6 +11,8 @@
 // the thread count given, is driven here.
 #include "../sources/utils/lzo1x/lzo1x_unpack_parallel.h"
 
+#include "library_code.h"
+
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
@@ -21,27 +23,6 @@
 #include <vector>
 
 namespace {
-
-int library_code(corvane::lzo1x_status status)
-{
-    switch (status) {
-    case corvane::lzo1x_status::ok:
-        return LZO_E_OK;
-    case corvane::lzo1x_status::input_overrun:
-        return LZO_E_INPUT_OVERRUN;
-    case corvane::lzo1x_status::output_overrun:
-        return LZO_E_OUTPUT_OVERRUN;
-    case corvane::lzo1x_status::lookbehind_overrun:
-        return LZO_E_LOOKBEHIND_OVERRUN;
-    case corvane::lzo1x_status::input_not_consumed:
-        return LZO_E_INPUT_NOT_CONSUMED;
-    case corvane::lzo1x_status::no_memory:
-        return LZO_E_OUT_OF_MEMORY;
-    case corvane::lzo1x_status::refused: // packing only
-        break;
-    }
-    return 1;
-}
 
 constexpr std::size_t long_data_size = 400 * 1000;
 

@@ -523,6 +523,27 @@ protected:
                     attempt);
         return attempt < attempts;
     }
+
+    // The run ended by the signal, with the old output.bin and nothing else
+    // left. Under AddressSanitizer its own handler of SIGSEGV and SIGBUS
+    // takes the signal once the temporary file is gone: it reports and
+    // exits.
+    void expect_ended_by_the_signal(const run_result& result, int signal_number,
+                                    const bytes& old_content)
+    {
+        bool sanitizer_takes_it =
+            std::getenv("CORVANE_ASAN") && (signal_number == SIGSEGV || signal_number == SIGBUS);
+        if (sanitizer_takes_it) {
+            EXPECT_NE(result.status, 0);
+            EXPECT_EQ(result.err.rfind("decompiling zeros.sav\nAddressSanitizer", 0), 0u)
+                << result.err;
+        } else {
+            EXPECT_EQ(result.status, -signal_number);
+            EXPECT_EQ(result.err, "decompiling zeros.sav\n");
+        }
+        EXPECT_EQ(read_file(work + "/output.bin"), old_content);
+        EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
+    }
 };
 
 } // namespace
@@ -551,20 +572,7 @@ TEST_P(signalled_run, removes_the_temporary_file_and_ends_by_the_signal)
         run_result result = finish(child);
         if (ended_before_the_signal(result, "zeros.sav", attempt))
             continue;
-        // Under AddressSanitizer its own handler of SIGSEGV and SIGBUS takes
-        // the signal once the temporary file is gone: it reports and exits.
-        bool sanitizer_takes_it =
-            std::getenv("CORVANE_ASAN") && (signal_number == SIGSEGV || signal_number == SIGBUS);
-        if (sanitizer_takes_it) {
-            EXPECT_NE(result.status, 0);
-            EXPECT_EQ(result.err.rfind("decompiling zeros.sav\nAddressSanitizer", 0), 0u)
-                << result.err;
-        } else {
-            EXPECT_EQ(result.status, -signal_number);
-            EXPECT_EQ(result.err, "decompiling zeros.sav\n");
-        }
-        EXPECT_EQ(read_file(work + "/output.bin"), old_content);
-        EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
+        expect_ended_by_the_signal(result, signal_number, old_content);
         break;
     }
 }
@@ -705,16 +713,7 @@ TEST_P(signalled_run_without_proc, removes_the_named_temporary_file_and_ends_by_
         EXPECT_TRUE(named_seen) << "no .output.bin.XXXXXX while writing";
         if (ended_before_the_signal(result, "zeros.sav", attempt))
             continue;
-        bool sanitizer_takes_it =
-            std::getenv("CORVANE_ASAN") && (signal_number == SIGSEGV || signal_number == SIGBUS);
-        if (sanitizer_takes_it) {
-            EXPECT_NE(result.status, 0);
-        } else {
-            EXPECT_EQ(result.status, -signal_number);
-            EXPECT_EQ(result.err, "decompiling zeros.sav\n");
-        }
-        EXPECT_EQ(read_file(work + "/output.bin"), old_content);
-        EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
+        expect_ended_by_the_signal(result, signal_number, old_content);
         break;
     }
 }
