@@ -846,6 +846,28 @@ bool is_path_not_found(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
+// How one step along a chain of symbolic links ended.
+enum class link_step { followed, not_a_link, broken };
+
+// One step along a chain of symbolic links, by their text: `file` gets the
+// status of what `current` names and `lookup_error` is 0, or `lookup_error`
+// says why there is none; where `current` is a link, it becomes the name
+// the link's text gives. Both walks of a chain take their steps here, each
+// under its own bound.
+link_step follow_link(std::string& current, struct stat& file, int& lookup_error)
+{
+    lookup_error = lstat(current.c_str(), &file) == 0 ? 0 : errno;
+    if (lookup_error != 0 || !S_ISLNK(file.st_mode))
+        return link_step::not_a_link;
+    char target[PATH_MAX];
+    ssize_t length = readlink(current.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
+        return link_step::broken;
+    std::string next(target, static_cast<std::size_t>(length));
+    current = next[0] == '/' ? next : folder_of(current) + next;
+    return link_step::followed;
+}
+
 // The file that `path` finally names, following symbolic links by their
 // text. `file` gets that file's status and `lookup_error` is 0, or
 // `lookup_error` says why there is none. None for a link loop. Only used
@@ -854,15 +876,11 @@ std::optional<std::string> resolve_links(const char* path, struct stat& file, in
 {
     std::string current = path;
     for (int hop = 0; hop < max_link_hops; ++hop) {
-        lookup_error = lstat(current.c_str(), &file) == 0 ? 0 : errno;
-        if (lookup_error != 0 || !S_ISLNK(file.st_mode))
+        link_step step = follow_link(current, file, lookup_error);
+        if (step == link_step::not_a_link)
             return current;
-        char target[PATH_MAX];
-        ssize_t length = readlink(current.c_str(), target, sizeof target);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
+        if (step == link_step::broken)
             return std::nullopt;
-        std::string next(target, static_cast<std::size_t>(length));
-        current = next[0] == '/' ? next : folder_of(current) + next;
     }
     return std::nullopt;
 }
@@ -922,14 +940,9 @@ int named_descriptor(const char* path)
                         is_own_descriptor_folder(folder)))
             return fd;
         struct stat file;
-        if (lstat(current.c_str(), &file) != 0 || !S_ISLNK(file.st_mode))
+        int lookup_error;
+        if (follow_link(current, file, lookup_error) != link_step::followed)
             return -1;
-        char target[PATH_MAX];
-        ssize_t length = readlink(current.c_str(), target, sizeof target);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
-            return -1;
-        std::string next(target, static_cast<std::size_t>(length));
-        current = next[0] == '/' ? next : folder + next;
     }
     return -1;
 }
