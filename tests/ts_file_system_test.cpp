@@ -1,5 +1,6 @@
 #include "ts_file_system.h"
 #include "ts_messages.h"
+#include "ts_threads.h"
 
 #include "test_support.h"
 
@@ -992,7 +993,7 @@ int count_when_pinned(void* context)
         }
     if (sched_setaffinity(0, sizeof pinned, &pinned) != 0)
         return 99;
-    return static_cast<int>(ts_file_system::get().processor_count());
+    return static_cast<int>(processor_count());
 }
 } // namespace
 
@@ -1003,7 +1004,7 @@ TEST_F(file_system_test, processor_count_is_the_number_of_cores_the_process_may_
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     const int available = CPU_COUNT(&allowed);
-    EXPECT_EQ(fs.processor_count(), unsigned(available));
+    EXPECT_EQ(processor_count(), unsigned(available));
     for (int cores : {1, 2, 3}) {
         if (cores > available)
             continue; // this machine lets the tests use fewer
