@@ -14,6 +14,7 @@
 // here on its own.
 #include "lzo1x_walk.h"
 #include "ts_file_system.h"
+#include "ts_threads.h"
 
 #include <lzo/lzo1x.h>
 
@@ -200,7 +201,7 @@ int main(int argc, char** argv)
         fail("usage: codec_speed RESULTS_FOLDER [--quick | --decoder]");
     const std::string results = argv[1];
     const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
-    const unsigned cores = tessra::ts_file_system::get().processor_count();
+    const unsigned cores = tessra::processor_count();
     if (argc > 2 && std::string(argv[2]) == "--decoder") {
         decoder_table([](const char* text) { std::fputs(text, stdout); }, cores, false);
         return 0;

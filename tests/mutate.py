@@ -46,10 +46,14 @@ PARTS = {
         "sources/utils/corvane/save_container.cpp",
         "sources/utils/corvane/write_behind.cpp",
     ],
-    "posix": ["sources/utils/ts_file_system_posix.cpp", "sources/utils/ts_metadata_posix.cpp"],
+    "posix": [
+        "sources/utils/ts_file_system_posix.cpp",
+        "sources/utils/ts_metadata_posix.cpp",
+        "sources/utils/ts_threads_posix.cpp",
+    ],
     "threads": ["sources/utils/lzo1x/lzo1x_unpack_parallel.cpp"],
     "join": ["sources/utils/lzo1x/lzo1x_pack.cpp"],
-    "windows": ["sources/utils/ts_file_system_win32.cpp"],
+    "windows": ["sources/utils/ts_file_system_win32.cpp", "sources/utils/ts_threads_win32.cpp"],
 }
 # Parts built for 64-bit Windows and run under wine; only when asked for.
 WINDOWS_PARTS = {"windows"}

@@ -1,6 +1,7 @@
 #include "ts_file_system.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
+#include "ts_threads.h"
 
 #include "test_support.h"
 
@@ -1131,7 +1132,7 @@ TEST_F(file_system_test, a_result_buffer_keeps_every_byte_its_writer_wrote)
             ts_buffer buffer = fs.allocate_result(size, fault_ahead);
             ASSERT_NE(buffer, nullptr);
             EXPECT_EQ(buffer.get_deleter().helpers != nullptr,
-                      fault_ahead && size >= (std::size_t(4) << 20) && fs.processor_count() >= 2);
+                      fault_ahead && size >= (std::size_t(4) << 20) && processor_count() >= 2);
             // Never 0, which is what the helpers would write if anything.
             auto value_at = [](std::size_t at) {
                 return static_cast<unsigned char>(at / 4096 % 251 + 1);

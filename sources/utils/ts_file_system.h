@@ -182,9 +182,6 @@ public:
     // thread nothing; its bytes are untouched by them.
     ts_buffer allocate_result(std::size_t size, bool fault_ahead = false);
 
-    // How many processors this process may run on (at least 1).
-    unsigned processor_count();
-
     // Whether an output at `path` can be opened before its content is
     // known: no file there yet, or a regular file, which a failed
     // conversion leaves as it was. Opening anything else (a FIFO, a
@@ -198,20 +195,5 @@ private:
 // Writes one message line, `length` bytes with its line end, to the
 // standard error stream. The message functions' one way out.
 void write_message_line(const char* line, std::size_t length);
-
-// Moves the calling thread off processor `processor` when it runs there
-// and may run on another, and returns the processor it then runs on, or -1
-// where the platform does not tell; with -1, only tells. A thread started
-// by a busy thread may be put on that thread's processor and left there
-// to share it while another processor stays idle; the new thread calls
-// this with its starter's processor.
-int leave_processor(int processor);
-
-// Starts a thread that runs `work`, as std::thread does (std::system_error
-// when it cannot), with every signal blocked where the platform has them:
-// a signal that ends the run is then taken by the thread that opened the
-// output, which knows whether it is still to be removed or already in
-// place. Every thread the tool starts besides its first is started so.
-std::thread start_helper_thread(std::function<void()> work);
 
 } // namespace tessra

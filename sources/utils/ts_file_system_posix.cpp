@@ -1,8 +1,8 @@
-// The file system on POSIX systems. Every platform call of the tool lives
-// here.
+// The file system on POSIX systems.
 #include "ts_file_system.h"
 #include "ts_messages.h"
 #include "ts_metadata_posix.h"
+#include "ts_threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -846,6 +846,28 @@ bool is_path_not_found(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
+// How one step along a chain of symbolic links ended.
+enum class link_step { followed, not_a_link, broken };
+
+// One step along a chain of symbolic links, by their text: `file` gets the
+// status of what `current` names and `lookup_error` is 0, or `lookup_error`
+// says why there is none; where `current` is a link, it becomes the name
+// the link's text gives. Both walks of a chain take their steps here, each
+// under its own bound.
+link_step follow_link(std::string& current, struct stat& file, int& lookup_error)
+{
+    lookup_error = lstat(current.c_str(), &file) == 0 ? 0 : errno;
+    if (lookup_error != 0 || !S_ISLNK(file.st_mode))
+        return link_step::not_a_link;
+    char target[PATH_MAX];
+    ssize_t length = readlink(current.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
+        return link_step::broken;
+    std::string next(target, static_cast<std::size_t>(length));
+    current = next[0] == '/' ? next : folder_of(current) + next;
+    return link_step::followed;
+}
+
 // The file that `path` finally names, following symbolic links by their
 // text. `file` gets that file's status and `lookup_error` is 0, or
 // `lookup_error` says why there is none. None for a link loop. Only used
@@ -854,15 +876,11 @@ std::optional<std::string> resolve_links(const char* path, struct stat& file, in
 {
     std::string current = path;
     for (int hop = 0; hop < max_link_hops; ++hop) {
-        lookup_error = lstat(current.c_str(), &file) == 0 ? 0 : errno;
-        if (lookup_error != 0 || !S_ISLNK(file.st_mode))
+        link_step step = follow_link(current, file, lookup_error);
+        if (step == link_step::not_a_link)
             return current;
-        char target[PATH_MAX];
-        ssize_t length = readlink(current.c_str(), target, sizeof target);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
+        if (step == link_step::broken)
             return std::nullopt;
-        std::string next(target, static_cast<std::size_t>(length));
-        current = next[0] == '/' ? next : folder_of(current) + next;
     }
     return std::nullopt;
 }
@@ -922,14 +940,9 @@ int named_descriptor(const char* path)
                         is_own_descriptor_folder(folder)))
             return fd;
         struct stat file;
-        if (lstat(current.c_str(), &file) != 0 || !S_ISLNK(file.st_mode))
+        int lookup_error;
+        if (follow_link(current, file, lookup_error) != link_step::followed)
             return -1;
-        char target[PATH_MAX];
-        ssize_t length = readlink(current.c_str(), target, sizeof target);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
-            return -1;
-        std::string next(target, static_cast<std::size_t>(length));
-        current = next[0] == '/' ? next : folder + next;
     }
     return -1;
 }
@@ -1141,7 +1154,7 @@ void fault_pages_in(ts_fault_ahead& f)
 
 ts_fault_ahead* start_fault_ahead(unsigned char* data, std::size_t size)
 {
-    unsigned processors = ts_file_system::get().processor_count();
+    unsigned processors = processor_count();
     unsigned helpers = std::min(most_fault_helpers, processors / 4 + 1);
     if (processors < 2 || size < 2 * fault_stretch)
         return nullptr;
@@ -1199,53 +1212,6 @@ ts_buffer ts_file_system::allocate_result(std::size_t size, bool fault_ahead)
     if (fault_ahead)
         buffer.get_deleter().helpers = start_fault_ahead(buffer.get(), size);
     return buffer;
-}
-
-unsigned ts_file_system::processor_count()
-{
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return 1;
-    int count = CPU_COUNT(&allowed);
-    return count > 0 ? static_cast<unsigned>(count) : 1;
-}
-
-int leave_processor(int processor)
-{
-    int now = sched_getcpu();
-    cpu_set_t allowed;
-    if (processor < 0 || now != processor || sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
-        !CPU_ISSET(processor, &allowed) || CPU_COUNT(&allowed) < 2)
-        return now;
-    // Leaving the processor out of the thread's set moves the thread at
-    // once; the whole set is then given back, and the thread stays where
-    // it went until the scheduler has a reason to move it.
-    cpu_set_t others = allowed;
-    CPU_CLR(processor, &others);
-    if (sched_setaffinity(0, sizeof others, &others) != 0)
-        return now;
-    now = sched_getcpu();
-    (void)sched_setaffinity(0, sizeof allowed, &allowed);
-    return now;
-}
-
-std::thread start_helper_thread(std::function<void()> work)
-{
-    // A new thread starts with the mask of the thread that starts it, so
-    // the signals are blocked here for the moment that takes; one sent
-    // meanwhile waits for this thread to unblock it.
-    sigset_t all, before;
-    sigfillset(&all);
-    TS_CHECK(pthread_sigmask(SIG_BLOCK, &all, &before) == 0);
-    std::thread started;
-    try {
-        started = std::thread(std::move(work));
-    } catch (const std::system_error&) {
-        TS_CHECK(pthread_sigmask(SIG_SETMASK, &before, nullptr) == 0);
-        throw;
-    }
-    TS_CHECK(pthread_sigmask(SIG_SETMASK, &before, nullptr) == 0);
-    return started;
 }
 
 bool ts_file_system::opens_unseen(const char* path)

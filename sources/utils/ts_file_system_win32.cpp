@@ -1,10 +1,11 @@
-// The file system on Windows. Every platform call of the tool lives here.
+// The file system on Windows.
 // Paths are 8-bit strings in the process's code page (GetACP(): UTF-8 under
 // the program's manifest, the system's code page where that is not
 // honoured), read by its characters (ts_paths_win32.h).
 #include "ts_file_system.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
+#include "ts_threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -831,30 +832,6 @@ bool ts_file_system::opens_unseen(const char* path)
     // error, ERROR_INVALID_PARAMETER, and so are not taken as files either.
     return !(file.dwFileAttributes &
              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT));
-}
-
-unsigned ts_file_system::processor_count()
-{
-    DWORD_PTR process_mask = 0, system_mask = 0;
-    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
-        return 1;
-    unsigned count = 0;
-    for (; process_mask; process_mask &= process_mask - 1)
-        ++count;
-    return count > 0 ? count : 1;
-}
-
-int leave_processor(int)
-{
-    // Threads stay where the system puts them.
-    return -1;
-}
-
-std::thread start_helper_thread(std::function<void()> work)
-{
-    // A console control event comes on a thread of its own, whatever the
-    // others do: there is nothing to block.
-    return std::thread(std::move(work));
 }
 
 namespace {

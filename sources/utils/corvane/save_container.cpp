@@ -2,6 +2,7 @@
 
 #include "../lzo1x/lzo1x_codec.h"
 #include "../ts_messages.h"
+#include "../ts_threads.h"
 #include "write_behind.h"
 
 #include <memory>
@@ -137,7 +138,7 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     // threads fault the pages in, each its part.
     bool slow_to_decode = std::uint64_t(payload_length) * 8 > capacity &&
                           std::uint64_t(payload_length) * 10 < std::uint64_t(capacity) * 9;
-    unsigned threads = fs.processor_count();
+    unsigned threads = tessra::processor_count();
     // A large output that only finish() puts in place is opened first and
     // its data made while it is unpacked: if the stream proves damaged, the
     // writer is dropped and nothing of it stays. Any other output is opened
@@ -235,7 +236,7 @@ bool pack_then_write(const unsigned char* data, ts_file_system& fs, const char* 
     std::vector<byte_block> pieces;
     lzo1x_outcome packed{lzo1x_status::no_memory, 0};
     if (stream)
-        packed = lzo1x_pack_pieces(data, size, stream.get(), capacity, fs.processor_count(),
+        packed = lzo1x_pack_pieces(data, size, stream.get(), capacity, tessra::processor_count(),
                                    long_literal_run, pieces);
     std::size_t stream_length = packed.length;
     if (packed.status != lzo1x_status::ok ||
@@ -299,7 +300,7 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
         return complete_output(writer.get(), output_path, nullptr, 0, input, false);
     packed_output to{*writer};
     lzo1x_outcome packed =
-        lzo1x_pack_stream(data, size, fs.processor_count(), long_literal_run,
+        lzo1x_pack_stream(data, size, tessra::processor_count(), long_literal_run,
                           write_while_packing_every, {write_piece, &to}, tessra::leave_processor);
     if (to.failed)
         return complete_output(writer.get(), output_path, nullptr, 0, input, false);

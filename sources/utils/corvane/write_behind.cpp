@@ -1,5 +1,7 @@
 #include "write_behind.h"
 
+#include "../ts_threads.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -1,5 +1,6 @@
 #include "ts_file_system.h"
 #include "ts_messages.h"
+#include "ts_threads.h"
 
 #include "test_support.h"
 
@@ -29,7 +30,7 @@ using namespace tessra;
 
 namespace {
 
-class file_system_test : public temp_folder_test {
+class posix_file_system_test : public temp_folder_test {
 protected:
     ts_file_system& fs = ts_file_system::get();
 };
@@ -56,7 +57,7 @@ std::string text_of_file(const std::string& path)
 
 // --- readers ---------------------------------------------------------------
 
-TEST_F(file_system_test, copies_files_below_the_granularity_and_maps_the_others)
+TEST_F(posix_file_system_test, copies_files_below_the_granularity_and_maps_the_others)
 {
     const std::size_t granularity = fs.mapping_granularity();
     struct {
@@ -82,7 +83,7 @@ TEST_F(file_system_test, copies_files_below_the_granularity_and_maps_the_others)
 
 // Cut within a page, or emptied, so that the first lost byte is the
 // mapping's very first.
-TEST_F(file_system_test, a_mapped_file_cut_short_reads_as_zeros_and_is_no_longer_intact)
+TEST_F(posix_file_system_test, a_mapped_file_cut_short_reads_as_zeros_and_is_no_longer_intact)
 {
     if (!why_lost_pages_cannot_be_handled().empty())
         GTEST_SKIP() << why_lost_pages_cannot_be_handled();
@@ -113,7 +114,7 @@ TEST_F(file_system_test, a_mapped_file_cut_short_reads_as_zeros_and_is_no_longer
 
 // /proc files say they are empty, sysfs files say they are a page long
 // and refuse to be mapped; both are read to their end.
-TEST_F(file_system_test, a_file_whose_size_says_nothing_is_read_to_its_end)
+TEST_F(posix_file_system_test, a_file_whose_size_says_nothing_is_read_to_its_end)
 {
     int checked = 0;
     for (const char* name :
@@ -131,7 +132,7 @@ TEST_F(file_system_test, a_file_whose_size_says_nothing_is_read_to_its_end)
     EXPECT_GT(checked, 0);
 }
 
-TEST_F(file_system_test, opens_no_reader_for_what_is_not_a_whole_regular_file)
+TEST_F(posix_file_system_test, opens_no_reader_for_what_is_not_a_whole_regular_file)
 {
     ASSERT_EQ(mkdir("folder", 0777), 0);
     ASSERT_EQ(mkfifo("fifo", 0666), 0);
@@ -139,7 +140,7 @@ TEST_F(file_system_test, opens_no_reader_for_what_is_not_a_whole_regular_file)
         EXPECT_EQ(fs.open_reader(path), nullptr) << path;
 }
 
-TEST_F(file_system_test, opens_no_reader_for_a_file_of_4_gib_or_more)
+TEST_F(posix_file_system_test, opens_no_reader_for_a_file_of_4_gib_or_more)
 {
     // Sparse files: the sizes cost no disk space.
     for (const char* name : {"limit.bin", "over.bin"}) {
@@ -163,7 +164,7 @@ TEST_F(file_system_test, opens_no_reader_for_a_file_of_4_gib_or_more)
 
 // --- folders ---------------------------------------------------------------
 
-TEST_F(file_system_test, folder_part_keeps_the_folders_and_their_last_separator)
+TEST_F(posix_file_system_test, folder_part_keeps_the_folders_and_their_last_separator)
 {
     struct {
         const char* path;
@@ -182,7 +183,7 @@ TEST_F(file_system_test, folder_part_keeps_the_folders_and_their_last_separator)
     EXPECT_EQ(fs.folder_part(too_long.c_str()), std::nullopt);
 }
 
-TEST_F(file_system_test, names_a_file_unless_the_path_ends_in_a_folder)
+TEST_F(posix_file_system_test, names_a_file_unless_the_path_ends_in_a_folder)
 {
     struct {
         const char* path;
@@ -195,7 +196,7 @@ TEST_F(file_system_test, names_a_file_unless_the_path_ends_in_a_folder)
         EXPECT_EQ(fs.names_a_file(c.path), c.names_a_file) << c.path;
 }
 
-TEST_F(file_system_test, make_folders_creates_each_missing_folder_in_its_own_case)
+TEST_F(posix_file_system_test, make_folders_creates_each_missing_folder_in_its_own_case)
 {
     EXPECT_TRUE(fs.make_folders("Out/Sub/"));
     EXPECT_TRUE(fs.folder_exists("Out/Sub"));
@@ -211,7 +212,7 @@ TEST_F(file_system_test, make_folders_creates_each_missing_folder_in_its_own_cas
     EXPECT_TRUE(fs.folder_exists("no/trailing/separator"));
 }
 
-TEST_F(file_system_test, make_folders_fails_where_a_file_stands_or_nothing_is_named)
+TEST_F(posix_file_system_test, make_folders_fails_where_a_file_stands_or_nothing_is_named)
 {
     write_file("f.bin", {1});
     EXPECT_FALSE(fs.make_folders("f.bin/sub/"));
@@ -226,7 +227,7 @@ TEST_F(file_system_test, make_folders_fails_where_a_file_stands_or_nothing_is_na
 // The folders take the umask, set here so that a runner's umask of 0
 // cannot hide one that is ignored. (The file's mode is checked with the
 // others a new file gets, and end to end.)
-TEST_F(file_system_test, open_writer_creates_the_missing_folders_and_retries)
+TEST_F(posix_file_system_test, open_writer_creates_the_missing_folders_and_retries)
 {
     const mode_t saved = umask(027);
     std::unique_ptr<ts_writer> writer = fs.open_writer("Out/Sub/f.bin");
@@ -238,7 +239,7 @@ TEST_F(file_system_test, open_writer_creates_the_missing_folders_and_retries)
     EXPECT_EQ(mode_of("Out/Sub") & 0777, 0750u);
 }
 
-TEST_F(file_system_test, open_writer_gives_none_where_no_file_can_be)
+TEST_F(posix_file_system_test, open_writer_gives_none_where_no_file_can_be)
 {
     write_file("f.bin", {1});
     ASSERT_EQ(mkdir("folder", 0777), 0);
@@ -248,7 +249,7 @@ TEST_F(file_system_test, open_writer_gives_none_where_no_file_can_be)
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"f.bin", "folder", "loop"}));
 }
 
-TEST_F(file_system_test, an_output_appears_only_when_its_writer_finishes)
+TEST_F(posix_file_system_test, an_output_appears_only_when_its_writer_finishes)
 {
     write_file("save.bin", {'o', 'l', 'd'});
     {
@@ -270,7 +271,7 @@ TEST_F(file_system_test, an_output_appears_only_when_its_writer_finishes)
     EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
 }
 
-TEST_F(file_system_test, seek_and_tell_move_within_the_output)
+TEST_F(posix_file_system_test, seek_and_tell_move_within_the_output)
 {
     std::unique_ptr<ts_writer> writer = fs.open_writer("f.bin");
     ASSERT_NE(writer, nullptr);
@@ -284,7 +285,7 @@ TEST_F(file_system_test, seek_and_tell_move_within_the_output)
     EXPECT_EQ(read_file("f.bin"), (bytes{1, 9, 3, 4, 5}));
 }
 
-TEST_F(file_system_test, a_replaced_file_keeps_its_permission_bits)
+TEST_F(posix_file_system_test, a_replaced_file_keeps_its_permission_bits)
 {
     write_file("save.bin", {1});
     ASSERT_EQ(chmod("save.bin", 0640), 0);
@@ -295,7 +296,7 @@ TEST_F(file_system_test, a_replaced_file_keeps_its_permission_bits)
     EXPECT_EQ(mode_of("save.bin") & 07777, 0640u);
 }
 
-TEST_F(file_system_test, a_link_at_the_output_has_its_target_replaced)
+TEST_F(posix_file_system_test, a_link_at_the_output_has_its_target_replaced)
 {
     ASSERT_EQ(mkdir("real", 0777), 0);
     write_file("real/save.bin", {1});
@@ -315,7 +316,7 @@ TEST_F(file_system_test, a_link_at_the_output_has_its_target_replaced)
 
 // The kernel follows the link (the open finds no file, not a link it may
 // not follow), so the new file is made where the link points.
-TEST_F(file_system_test, a_link_to_a_file_yet_to_be_made_has_it_made_where_it_points)
+TEST_F(posix_file_system_test, a_link_to_a_file_yet_to_be_made_has_it_made_where_it_points)
 {
     ASSERT_EQ(mkdir("real", 0777), 0);
     ASSERT_EQ(symlink("real/new.bin", "link.bin"), 0);
@@ -329,7 +330,7 @@ TEST_F(file_system_test, a_link_to_a_file_yet_to_be_made_has_it_made_where_it_po
     EXPECT_EQ(read_file("real/new.bin"), bytes{7});
 }
 
-TEST_F(file_system_test, a_special_file_is_written_in_place)
+TEST_F(posix_file_system_test, a_special_file_is_written_in_place)
 {
     std::unique_ptr<ts_writer> writer = fs.open_writer("/dev/null");
     ASSERT_NE(writer, nullptr);
@@ -346,7 +347,7 @@ TEST_F(file_system_test, a_special_file_is_written_in_place)
     EXPECT_FALSE(full->finish());
 }
 
-TEST_F(file_system_test, a_block_larger_than_one_system_write_is_written_whole)
+TEST_F(posix_file_system_test, a_block_larger_than_one_system_write_is_written_whole)
 {
     // One write() moves at most 0x7ffff000 bytes. The pages are never
     // touched: /dev/null does not read them.
@@ -362,7 +363,7 @@ TEST_F(file_system_test, a_block_larger_than_one_system_write_is_written_whole)
     ASSERT_EQ(munmap(block, size), 0);
 }
 
-TEST_F(file_system_test, a_mapped_file_cannot_be_opened_for_writing)
+TEST_F(posix_file_system_test, a_mapped_file_cannot_be_opened_for_writing)
 {
     bytes content = random_bytes(fs.mapping_granularity(), 2);
     write_file("mapped.bin", content);
@@ -438,7 +439,7 @@ int write_past_a_size_limit(void* context)
 // (the process's own address 0) fails with EIO.
 // A reader that kept trying would never return: the attempt runs in a
 // child that an alarm ends after a minute.
-TEST_F(file_system_test, a_file_whose_read_fails_opens_no_reader)
+TEST_F(posix_file_system_test, a_file_whose_read_fails_opens_no_reader)
 {
     if (!file_exists("/proc/self/mem"))
         GTEST_SKIP() << "no /proc/self/mem";
@@ -455,7 +456,7 @@ TEST_F(file_system_test, a_file_whose_read_fails_opens_no_reader)
 // A file-size limit is a full disk: the write fails and the old file
 // stays, whether SIGXFSZ is ignored or keeps its default action (which
 // would end the process).
-TEST_F(file_system_test, a_size_limit_fails_the_write_and_leaves_the_old_file)
+TEST_F(posix_file_system_test, a_size_limit_fails_the_write_and_leaves_the_old_file)
 {
     for (bool ignored : {true, false}) {
         SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ at its default action");
@@ -571,7 +572,7 @@ int change_the_path_while_writing(void* context)
 // beside the folder that took the output's name. A file that came to a new
 // output's path meanwhile is replaced, as an old save would be. Both with an
 // unnamed new file and, without /proc, with a named temporary file.
-TEST_F(file_system_test, a_path_that_changes_while_written_leaves_no_temporary_file)
+TEST_F(posix_file_system_test, a_path_that_changes_while_written_leaves_no_temporary_file)
 {
     const bytes content = random_bytes(100000, 9);
     for (bool without_proc : {false, true}) {
@@ -602,7 +603,7 @@ TEST_F(file_system_test, a_path_that_changes_while_written_leaves_no_temporary_f
 
 // A replaced save is synced before the rename, so a sync that fails is a
 // failed write; a new file is left to the system.
-TEST_F(file_system_test, a_failed_sync_keeps_the_old_file_and_a_new_file_needs_none)
+TEST_F(posix_file_system_test, a_failed_sync_keeps_the_old_file_and_a_new_file_needs_none)
 {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the system-call filter is written for x86-64";
@@ -704,7 +705,7 @@ int send_a_bus_error_while_mapped(void*)
 }
 } // namespace
 
-TEST_F(file_system_test, every_signal_that_ends_a_write_removes_its_temporary_file_first)
+TEST_F(posix_file_system_test, every_signal_that_ends_a_write_removes_its_temporary_file_first)
 {
     for (int signal_number : signals_that_end_a_run()) {
         SCOPED_TRACE(signal_number);
@@ -721,7 +722,7 @@ TEST_F(file_system_test, every_signal_that_ends_a_write_removes_its_temporary_fi
     }
 }
 
-TEST_F(file_system_test, every_signal_ignored_before_the_write_stays_ignored)
+TEST_F(posix_file_system_test, every_signal_ignored_before_the_write_stays_ignored)
 {
     for (int signal_number : signals_that_end_a_run()) {
         SCOPED_TRACE(signal_number);
@@ -733,7 +734,7 @@ TEST_F(file_system_test, every_signal_ignored_before_the_write_stays_ignored)
     }
 }
 
-TEST_F(file_system_test, a_failed_check_while_writing_removes_the_temporary_file)
+TEST_F(posix_file_system_test, a_failed_check_while_writing_removes_the_temporary_file)
 {
     write_file("save.bin", {'o', 'l', 'd'});
     int status = wait_status_of_child(fail_a_check_while_writing, nullptr);
@@ -745,7 +746,7 @@ TEST_F(file_system_test, a_failed_check_while_writing_removes_the_temporary_file
 
 // Once the new file is in place, a signal no longer ends the run: its
 // caller sees the status of a run that did its work.
-TEST_F(file_system_test, a_signal_after_the_output_is_in_place_waits_for_the_exit)
+TEST_F(posix_file_system_test, a_signal_after_the_output_is_in_place_waits_for_the_exit)
 {
     write_file("save.bin", {'o', 'l', 'd'});
     int status = wait_status_of_child(signal_after_the_commit, nullptr);
@@ -780,7 +781,7 @@ int read_a_cut_input_with_bus_errors_ignored(void*)
 // A lost page of a mapped input is a bus error that the kernel delivers
 // even when SIGBUS is ignored, and would end the process: the layer takes
 // SIGBUS all the same while an input is mapped.
-TEST_F(file_system_test, a_mapped_input_cut_short_is_read_through_with_bus_errors_ignored)
+TEST_F(posix_file_system_test, a_mapped_input_cut_short_is_read_through_with_bus_errors_ignored)
 {
     if (!why_lost_pages_cannot_be_handled().empty())
         GTEST_SKIP() << why_lost_pages_cannot_be_handled();
@@ -790,7 +791,7 @@ TEST_F(file_system_test, a_mapped_input_cut_short_is_read_through_with_bus_error
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(file_system_test, a_bus_error_sent_while_an_input_is_mapped_ends_the_process)
+TEST_F(posix_file_system_test, a_bus_error_sent_while_an_input_is_mapped_ends_the_process)
 {
     write_file("big.bin", random_bytes(fs.mapping_granularity() * 4, 6));
     int status = wait_status_of_child(send_a_bus_error_while_mapped, nullptr);
@@ -859,7 +860,7 @@ int map_past_a_size_limit(void*)
 
 // The data made in the file's pages is the output, cut to the length it
 // came to, and appears only when the writer finishes, as written bytes do.
-TEST_F(file_system_test, a_mapped_output_is_what_was_made_in_it_up_to_its_length)
+TEST_F(posix_file_system_test, a_mapped_output_is_what_was_made_in_it_up_to_its_length)
 {
     const std::size_t small = (std::size_t(1) << 20) + 4321, large = (std::size_t(9) << 20) + 4321;
     const bytes content = random_bytes(large, 8);
@@ -896,7 +897,7 @@ TEST_F(file_system_test, a_mapped_output_is_what_was_made_in_it_up_to_its_length
 
 // Where the output cannot be mapped, nothing of it changes: its bytes are
 // written as ever.
-TEST_F(file_system_test, an_output_written_in_place_or_begun_is_not_mapped)
+TEST_F(posix_file_system_test, an_output_written_in_place_or_begun_is_not_mapped)
 {
     unsigned char* data = nullptr;
     std::unique_ptr<ts_writer> device = fs.open_writer("/dev/null");
@@ -922,7 +923,7 @@ TEST_F(file_system_test, an_output_written_in_place_or_begun_is_not_mapped)
 // a page that the file system loses raises SIGBUS, which would end the
 // run with the output half made: the run goes on, and the output is
 // refused as on a full disk.
-TEST_F(file_system_test, a_mapped_output_that_cannot_be_made_leaves_the_old_file)
+TEST_F(posix_file_system_test, a_mapped_output_that_cannot_be_made_leaves_the_old_file)
 {
     const struct {
         const char* name;
@@ -947,7 +948,7 @@ TEST_F(file_system_test, a_mapped_output_that_cannot_be_made_leaves_the_old_file
 
 // A descriptor of the process, named as /dev/fd/N and the like, is written
 // at its own position and stays open: nothing is opened anew or renamed.
-TEST_F(file_system_test, an_open_descriptor_named_as_the_output_is_written_through)
+TEST_F(posix_file_system_test, an_open_descriptor_named_as_the_output_is_written_through)
 {
     int fd = open("log", O_RDWR | O_CREAT | O_TRUNC, 0666);
     ASSERT_GE(fd, 0);
@@ -992,18 +993,18 @@ int count_when_pinned(void* context)
         }
     if (sched_setaffinity(0, sizeof pinned, &pinned) != 0)
         return 99;
-    return static_cast<int>(ts_file_system::get().processor_count());
+    return static_cast<int>(processor_count());
 }
 } // namespace
 
 // Packing uses as many threads as the layer counts processors, so a run
 // pinned to some cores counts exactly those.
-TEST_F(file_system_test, processor_count_is_the_number_of_cores_the_process_may_use)
+TEST_F(posix_file_system_test, processor_count_is_the_number_of_cores_the_process_may_use)
 {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     const int available = CPU_COUNT(&allowed);
-    EXPECT_EQ(fs.processor_count(), unsigned(available));
+    EXPECT_EQ(processor_count(), unsigned(available));
     for (int cores : {1, 2, 3}) {
         if (cores > available)
             continue; // this machine lets the tests use fewer
@@ -1016,7 +1017,7 @@ TEST_F(file_system_test, processor_count_is_the_number_of_cores_the_process_may_
 
 // A packing thread leaves its starter's processor this way: it must be
 // somewhere else afterwards, and free to run wherever it could before.
-TEST_F(file_system_test, leave_processor_moves_the_thread_off_it_and_keeps_its_processors)
+TEST_F(posix_file_system_test, leave_processor_moves_the_thread_off_it_and_keeps_its_processors)
 {
     cpu_set_t before;
     ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
@@ -1080,7 +1081,7 @@ TEST(check_failed, prints_its_line_and_aborts)
 // Helpers fault the pages of a result buffer in while it is written: what
 // the writer put there must stay, whether it was there first or they were,
 // and a buffer released while they run must release cleanly.
-TEST_F(file_system_test, a_buffer_faulted_in_ahead_keeps_every_byte_written_into_it)
+TEST_F(posix_file_system_test, a_buffer_faulted_in_ahead_keeps_every_byte_written_into_it)
 {
     ts_file_system& fs = ts_file_system::get();
     for (std::size_t size : {std::size_t(5) << 20, (std::size_t(64) << 20) + 4095}) {
