@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 
-#include <sched.h>
 
 #include <fcntl.h>
 #include <poll.h>
