@@ -40,11 +40,15 @@ public:
     // Cuts the power unless it already went; says when it went.
     std::string cut() { return command("cut"); }
     std::string command(const char* line);
-    // Unmounts and waits for the file system to end.
-    void stop();
+    std::string errors() const;
+    // Unmounts and waits for the file system to end, which must be a
+    // clean end unless `expect_a_clean_end` is false.
+    void stop(bool expect_a_clean_end = true);
 
 private:
     pid_t pid_ = -1;
+    // What the file system wrote on standard error, shown when it fails.
+    int errors_ = -1;
     FILE* commands_ = nullptr;
     FILE* replies_ = nullptr;
 };
@@ -57,9 +61,10 @@ bool power_cut_mount::start(const std::string& backing, const std::string& mount
         why = std::strerror(errno);
         return false;
     }
-    char errors[] = "/tmp/power-cut-errors-XXXXXX";
-    int error_fd = mkstemp(errors);
-    unlink(errors);
+    char errors_path[] = "/tmp/power-cut-errors-XXXXXX";
+    int error_fd = mkstemp(errors_path);
+    unlink(errors_path);
+    errors_ = error_fd;
     std::string cut_argument = std::to_string(cut_at);
     std::vector<const char*> argv = {POWER_CUT_FS};
     if (cut_at > 0) {
@@ -88,23 +93,27 @@ bool power_cut_mount::start(const std::string& backing, const std::string& mount
     replies_ = fdopen(from_child[0], "r");
     if (pid_ < 0 || !commands_ || !replies_) {
         why = "can't start the file system";
-        close(error_fd);
         return false;
     }
     char line[256];
-    if (std::fgets(line, sizeof line, replies_) && std::strcmp(line, "mounted\n") == 0) {
-        close(error_fd);
+    if (std::fgets(line, sizeof line, replies_) && std::strcmp(line, "mounted\n") == 0)
         return true;
-    }
-    stop();
-    why.clear();
-    ssize_t got;
-    while ((got = pread(error_fd, line, sizeof line, static_cast<off_t>(why.size()))) > 0)
-        why.append(line, static_cast<std::size_t>(got));
-    close(error_fd);
+    why = errors();
+    stop(false);
     if (why.empty())
         why = "the file system ended without a word";
     return false;
+}
+
+std::string power_cut_mount::errors() const
+{
+    std::string text;
+    char part[256];
+    ssize_t got;
+    while (errors_ >= 0 &&
+           (got = pread(errors_, part, sizeof part, static_cast<off_t>(text.size()))) > 0)
+        text.append(part, static_cast<std::size_t>(got));
+    return text;
 }
 
 std::string power_cut_mount::command(const char* line)
@@ -116,7 +125,7 @@ std::string power_cut_mount::command(const char* line)
     return std::string(reply, std::strcspn(reply, "\n"));
 }
 
-void power_cut_mount::stop()
+void power_cut_mount::stop(bool expect_a_clean_end)
 {
     // The end of its commands makes the file system unmount and end.
     if (commands_)
@@ -125,10 +134,16 @@ void power_cut_mount::stop()
     if (pid_ > 0) {
         int status = 0;
         EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-        EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3))
-            << "the file system ended with status " << status;
+        if (expect_a_clean_end) {
+            EXPECT_TRUE(WIFEXITED(status) &&
+                        (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3))
+                << "the file system ended with status " << status << ", saying: " << errors();
+        }
     }
     pid_ = -1;
+    if (errors_ >= 0)
+        close(errors_);
+    errors_ = -1;
     if (replies_)
         std::fclose(replies_);
     replies_ = nullptr;
