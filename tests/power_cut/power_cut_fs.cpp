@@ -34,6 +34,7 @@
 #include <fuse.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -69,6 +70,8 @@ long cut_at = 0; // 0: only on command
 std::unique_ptr<unsynced_entries> entries;
 bool power_cut = false;
 std::string cut_report;
+// Set once the commands have ended and the unmount was asked for.
+std::atomic<bool> unmounting{false};
 
 std::string in_backing(const char* path)
 {
@@ -558,6 +561,7 @@ void read_commands()
             reply("unknown command " + command);
         }
     }
+    unmounting = true;
     unmount();
 }
 
@@ -626,6 +630,16 @@ int main(int argc, char** argv)
     reply("mounted");
     std::thread(read_commands).detach();
     int result = fuse_loop(file_system);
+    // The kernel can end the connection under a read that already took a
+    // request (ECONNABORTED instead of ENODEV) when the unmount races it;
+    // once the unmount was asked for, that is the end it asked for.
+    if (result != 0) {
+        std::fprintf(stderr, "power_cut_fs: the file-system loop ended with %s%s\n",
+                     std::strerror(result < 0 ? -result : result),
+                     unmounting ? ", after the unmount" : "");
+        if (unmounting)
+            result = 0;
+    }
     fuse_unmount(file_system);
     {
         std::lock_guard<std::mutex> hold(state_lock);

@@ -135,8 +135,7 @@ void power_cut_mount::stop(bool expect_a_clean_end)
         int status = 0;
         EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
         if (expect_a_clean_end) {
-            EXPECT_TRUE(WIFEXITED(status) &&
-                        (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3))
+            EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3))
                 << "the file system ended with status " << status << ", saying: " << errors();
         }
     }
