@@ -330,6 +330,44 @@ TEST_F(posix_file_system_test, a_link_to_a_file_yet_to_be_made_has_it_made_where
     EXPECT_EQ(read_file("real/new.bin"), bytes{7});
 }
 
+// The kernel follows at most 40 links on a path; a save it opens through
+// as many is replaced where the chain ends, and one it refuses is left.
+TEST_F(posix_file_system_test, a_chain_of_links_is_followed_as_far_as_the_kernel_follows_it)
+{
+    for (bool exists : {true, false}) {
+        for (int links : {40, 41}) {
+            SCOPED_TRACE((exists ? "an existing save behind " : "a new save behind ") +
+                         std::to_string(links) + " links");
+            remove_tree("chain");
+            ASSERT_EQ(mkdir("chain", 0777), 0);
+            if (exists)
+                write_file("chain/save.bin", {1});
+            for (int link = 1; link <= links; ++link) {
+                std::string target = link == 1 ? "save.bin" : "l" + std::to_string(link - 1);
+                ASSERT_EQ(symlink(target.c_str(), ("chain/l" + std::to_string(link)).c_str()), 0);
+            }
+            std::string path = "chain/l" + std::to_string(links);
+            std::unique_ptr<ts_writer> writer = fs.open_writer(path.c_str());
+            if (links > 40) {
+                EXPECT_EQ(writer, nullptr);
+                if (exists) {
+                    EXPECT_EQ(read_file("chain/save.bin"), bytes{1});
+                }
+                EXPECT_EQ(folder_entries("chain").size(), std::size_t(links) + (exists ? 1 : 0));
+                continue;
+            }
+            ASSERT_NE(writer, nullptr);
+            ASSERT_TRUE(write_all(*writer, {2}));
+            ASSERT_TRUE(writer->finish());
+            EXPECT_EQ(read_file("chain/save.bin"), bytes{2});
+            struct stat link {};
+            ASSERT_EQ(lstat(path.c_str(), &link), 0);
+            EXPECT_TRUE(S_ISLNK(link.st_mode));
+            EXPECT_EQ(folder_entries("chain").size(), std::size_t(links) + 1);
+        }
+    }
+}
+
 TEST_F(posix_file_system_test, a_special_file_is_written_in_place)
 {
     std::unique_ptr<ts_writer> writer = fs.open_writer("/dev/null");

@@ -873,7 +873,7 @@ link_step follow_link(std::string& current, struct stat& file, int& lookup_error
 std::optional<std::string> resolve_links(const char* path, struct stat& file, int& lookup_error)
 {
     std::string current = path;
-    for (int hop = 0; hop < max_link_hops; ++hop) {
+    for (int hop = 0; hop <= max_link_hops; ++hop) {
         link_step step = follow_link(current, file, lookup_error);
         if (step == link_step::not_a_link)
             return current;
