@@ -92,11 +92,10 @@ struct parse_only_steps {
     void match(std::size_t, std::size_t, std::size_t) {}
     bool wide(std::size_t op, std::size_t distance, std::size_t n) const
     {
-        return (distance <= op) & (distance >= corvane::lzo1x_detail::wide_distance) &
-               (capacity - op >= n + corvane::lzo1x_detail::margin);
+        return (distance <= op) & (capacity - op >= n + corvane::lzo1x_detail::margin);
     }
     void wide_match(std::size_t, std::size_t, std::size_t) {}
-    void wide_tail(std::size_t, std::size_t) {}
+    void wide_tail(std::size_t, const unsigned char*) {}
 };
 
 // The same walk, counting instructions and the matches with literals

@@ -750,11 +750,11 @@ void put_end(bytes& s)
 // every form there, each with every count of literals after it, at the
 // edges of that test: a match from 15 and 16 bytes back, exactly as far
 // back as the output goes and one byte further, 33 bytes long (the
-// longest counted in the opcode), with a count in further bytes, and the
-// end marker with bytes after it. Each is decoded into every buffer size
-// from 70 bytes short of its length to past it, so that each match and
-// its literals end at, before and past the buffer's end; and on threads,
-// where the stream is long enough for them.
+// longest counted in the opcode), with a count in further bytes, a far
+// match whose bits past 16 KiB are 15 and 16 (the part of its distance
+// that the test reads), and the end marker with bytes after it. Each is decoded into every buffer
+// size from 70 bytes short of its length to past it, so that each match and its literals end at,
+// before and past the buffer's end; and on threads, where the stream is long enough for them.
 TEST_F(lzo1x_codec_test, decodes_every_match_form_like_the_library_where_it_is_copied_wide)
 {
     struct form_case {
@@ -778,6 +778,9 @@ TEST_F(lzo1x_codec_test, decodes_every_match_form_like_the_library_where_it_is_c
         {"33 bytes from a byte before the output, 16384 back", 16383, put_middle_match, 33, 16384},
         {"9 bytes from 16385 back", 16385, put_far_match, 9, 16385},
         {"9 bytes from a byte before the output, 16385 back", 16384, put_far_match, 9, 16385},
+        {"9 bytes from 16399 back", 16400, put_far_match, 9, 16399},
+        {"9 bytes from 16400 back", 16400, put_far_match, 9, 16400},
+        {"9 bytes from a byte before the output, 16400 back", 16399, put_far_match, 9, 16400},
         {"3 bytes from 49151 back", 49151, put_far_match, 3, 49151},
         {"3 bytes from 32768 back, the high distance bit", 33000, put_far_match, 3, 32768},
         {"3 bytes from 2049 back, after a literal run", 3000, put_match_after_run, 3, 2049},

@@ -93,16 +93,15 @@ struct sequential_steps {
     }
     bool wide(std::size_t op, std::size_t distance, std::size_t n) const
     {
-        return (distance <= op) & (distance >= lzo1x_detail::wide_distance) &
-               (capacity - op >= n + lzo1x_detail::margin);
+        return (distance <= op) & (capacity - op >= n + lzo1x_detail::margin);
     }
     void wide_match(std::size_t op, std::size_t distance, std::size_t n)
     {
         lzo1x_detail::copy_match_wide(out, op, distance, n);
     }
-    void wide_tail(std::size_t op, std::size_t ip)
+    void wide_tail(std::size_t op, const unsigned char* from)
     {
-        lzo1x_detail::copy_tail_wide(out, op, in, ip);
+        lzo1x_detail::copy_tail_wide(out, op, from);
     }
 };
 

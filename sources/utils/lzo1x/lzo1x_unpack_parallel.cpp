@@ -182,7 +182,7 @@ struct parse_steps {
         return room(op, n + 3);
     }
     void wide_match(std::size_t, std::size_t, std::size_t) {}
-    void wide_tail(std::size_t, std::size_t) {}
+    void wide_tail(std::size_t, const unsigned char*) {}
 };
 
 void walk_chunk(const unsigned char* in, std::size_t size, std::size_t capacity,
@@ -262,15 +262,14 @@ struct decode_steps {
     // marked dirty.
     bool wide(std::size_t op, std::size_t distance, std::size_t n) const
     {
-        return !again &&
-               ((distance <= op - dirty_end) & (distance >= wide_distance) &
-                (job->op_end - op >= n + 3) & (wide_end > op) & (wide_end - op >= n + margin));
+        return !again && ((distance <= op - dirty_end) & (job->op_end - op >= n + 3) &
+                          (wide_end > op) & (wide_end - op >= n + margin));
     }
     void wide_match(std::size_t op, std::size_t distance, std::size_t n)
     {
         copy_match_wide(out, op, distance, n);
     }
-    void wide_tail(std::size_t op, std::size_t ip) { copy_tail_wide(out, op, in, ip); }
+    void wide_tail(std::size_t op, const unsigned char* from) { copy_tail_wide(out, op, from); }
 };
 
 // What pass two has done with a task.
@@ -591,7 +590,7 @@ std::uint64_t instructions_ahead(const unsigned char* in, std::size_t size)
         void match(std::size_t, std::size_t, std::size_t) {}
         bool wide(std::size_t, std::size_t, std::size_t) const { return true; }
         void wide_match(std::size_t, std::size_t, std::size_t) {}
-        void wide_tail(std::size_t, std::size_t) {}
+        void wide_tail(std::size_t, const unsigned char*) {}
     } steps;
     std::size_t ip = 0, op = 0;
     walk(in, size, ip, op, entry::first, steps);

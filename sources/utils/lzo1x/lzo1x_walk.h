@@ -130,10 +130,9 @@ inline void copy_match_wide(unsigned char* out, std::size_t op, std::size_t dist
 
 // The 0 to 3 literals after a match, copied as 4 bytes whatever their
 // count: the bytes past them are overwritten by what follows.
-inline void copy_tail_wide(unsigned char* out, std::size_t op, const unsigned char* in,
-                           std::size_t ip)
+inline void copy_tail_wide(unsigned char* out, std::size_t op, const unsigned char* from)
 {
-    std::memcpy(out + op, in + ip, 4);
+    std::memcpy(out + op, from, 4);
 }
 
 // The four bytes at `p` as a little-endian number, on any machine.
@@ -155,9 +154,11 @@ inline std::uint32_t load_le32(const unsigned char* p)
 //   far_base + near_part, near_part = base + ((w >> 8 & mask) << 3 >> shift),
 // and is `length` bytes long: the opcode's own distance bits are in its
 // base, the next byte or two are shifted into place by one variable shift.
-// A near part of 0 sends the instruction to the exact path: the end
-// marker, and the forms whose length is counted in further bytes (their
-// mask and base are 0). One table look-up stands for the branches between
+// A near part below wide_distance sends the instruction to the exact
+// path: the end marker, the forms whose length is counted in further bytes
+// (their mask and base are 0), and the matches too close behind to be
+// copied 16 bytes at a time (for the farthest form, also a few that are
+// not, which the exact path copies as well). One table look-up stands for the branches between
 // forms, which the data makes close to random.
 struct match_form {
     std::uint16_t mask, base, far_base;
@@ -220,11 +221,13 @@ constexpr std::size_t wide_input = 16;
 //   void short_literals(op, ip, n) the same for the 1 to 3 after a match
 //   void match(op, distance, n)   n bytes from distance back go to op
 //   bool wide(op, distance, n)    true only where behind(op, distance) and
-//                                 room(op, n + 3) would hold, distance is
-//                                 wide_distance or more, and the two copies
-//                                 below may be made
+//                                 room(op, n + 3) would hold and the two
+//                                 copies below may be made; its answer
+//                                 counts only where distance is
+//                                 wide_distance or more
 //   void wide_match(op, distance, n) a match where wide() said so
-//   void wide_tail(op, ip)        the 0 to 3 literals after it, as 4 bytes
+//   void wide_tail(op, from)      the 0 to 3 literals after it, as the 4
+//                                 bytes at `from` in the input
 //
 // Where the input has wide_input bytes left, a match is read through the
 // table of forms and, where wide() holds, copied without any further test:
@@ -253,6 +256,9 @@ lzo1x_status walk(const unsigned char* in, std::size_t size, std::size_t& ip_io,
     static constexpr entry entry_at[form_places] = {entry::top, entry::after_literals,
                                                     entry::after_short};
     lzo1x_status verdict = lzo1x_status::ok;
+    // Below this input offset, wide_input bytes are left: one comparison
+    // per instruction rather than a subtraction and a comparison.
+    const std::size_t wide_end = size >= wide_input ? size - wide_input + 1 : 0;
     // The checks, each before the bytes it guards are touched. Each is
     // marked unlikely to fail, which keeps the path of a whole stream
     // straight: the decoder is 5 per cent faster for it.
@@ -300,7 +306,7 @@ next:
     for (;;) {
         if (__builtin_expect(steps.stop(ip, op, entry_at[place >> 8]), 0))
             lzo1x_leave(lzo1x_status::ok);
-        if (__builtin_expect(size - ip >= wide_input, 1)) {
+        if (__builtin_expect(ip < wide_end, 1)) {
             const std::uint32_t w = load_le32(in + ip);
             const std::size_t code = place + (w & 0xff);
             // The one test where literals may follow: an opcode below 16
@@ -316,15 +322,19 @@ next:
             const std::size_t n = form.length;
             distance = near_part + form.far_base;
             // One branch for all the checks of the match and its literals.
-            if (__builtin_expect((near_part != 0) & steps.wide(op, distance, n), 1)) {
+            // A near part below wide_distance (0 for the end marker and
+            // the counted forms) is the exact path's, whatever the far one.
+            if (__builtin_expect((near_part >= wide_distance) & steps.wide(op, distance, n), 1)) {
                 steps.wide_match(op, distance, n);
                 op += n;
                 // The next opcode's place depends on these two alone: they
                 // come from w itself rather than from the table, a load
-                // later.
+                // later. The literals are read through the walk's own
+                // pointer: the steps' copy of it would be one more
+                // register in this loop, where none is spare.
                 const unsigned long_form = unsigned(w & 0xff) - 16 < 48;
                 ip += 2 + long_form;
-                steps.wide_tail(op, ip);
+                steps.wide_tail(op, in + ip);
                 t = w >> (long_form << 3) & 3;
                 op += t;
                 ip += t;
