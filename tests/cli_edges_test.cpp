@@ -36,14 +36,6 @@ namespace {
             GTEST_SKIP() << "POSIX behaviour";                                                     \
     } while (0)
 
-void without_core_files()
-{
-    struct rlimit none {
-        0, 0
-    };
-    setrlimit(RLIMIT_CORE, &none);
-}
-
 std::string text(const bytes& content)
 {
     return std::string(content.begin(), content.end());
@@ -865,64 +857,6 @@ INSTANTIATE_TEST_SUITE_P(
                             "new.sav",
                             false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// SIGKILL, and the out-of-memory killer, end a run without any handler:
-// whenever one comes, packing or unpacking a large save, the old save is
-// there or the complete new one, and nothing else is left in the folder.
-TEST_F(cli_test, a_run_killed_outright_leaves_the_old_or_the_new_save_and_nothing_else)
-{
-    SKIP_UNLESS_POSIX();
-    const bytes plain = save_like_bytes(std::size_t(160) << 20, 11);
-    const bytes packed = packed_save_of(plain);
-    const bytes old_content = {'o', 'l', 'd'};
-    write_file(work + "/plain.bin", plain);
-    write_file(work + "/slot.sav", packed);
-    write_file(work + "/new.sav", old_content);
-    write_file(work + "/output.bin", old_content);
-    struct direction {
-        std::vector<std::string> arguments;
-        const char* target;
-        const bytes& result;
-    };
-    const direction directions[] = {
-        {{"-decompile", "slot.sav"}, "output.bin", plain},
-        {{"-compile", "plain.bin", "-out", "new.sav"}, "new.sav", packed},
-    };
-    std::mt19937 random(20261223);
-    int killed = 0, finished = 0;
-    for (const direction& d : directions) {
-        // How long a run takes once it writes: the kills fall within it.
-        write_file(work + "/" + d.target, old_content);
-        auto writing = std::chrono::steady_clock::now();
-        pid_t timed = start_and_when_writing(
-            d.arguments, [&](pid_t) { writing = std::chrono::steady_clock::now(); });
-        ASSERT_EQ(finish(timed).status, 0);
-        const long span = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - writing)
-                              .count();
-        for (int moment = 0; moment < 6; ++moment) {
-            write_file(work + "/" + d.target, old_content);
-            std::uniform_int_distribution<long> delay_us(0, span);
-            pid_t child = start_and_when_writing(d.arguments, [&](pid_t running) {
-                if (moment > 0)
-                    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-                EXPECT_EQ(kill(running, SIGKILL), 0);
-            });
-            run_result result = finish(child);
-            bytes now = read_file(work + "/" + d.target);
-            EXPECT_TRUE(now == old_content || now == d.result)
-                << d.target << " holds " << now.size() << " bytes after a kill at moment "
-                << moment;
-            EXPECT_EQ(tree(work),
-                      (std::vector<std::string>{"new.sav", "output.bin", "plain.bin", "slot.sav"}))
-                << "moment " << moment;
-            killed += result.status == -SIGKILL;
-            finished += result.status == 0;
-        }
-    }
-    std::printf("%d runs killed, %d finished first\n", killed, finished);
-    EXPECT_GT(killed, 0);
-}
 
 TEST_F(cli_test, signals_ignored_at_start_stay_ignored_while_writing)
 {

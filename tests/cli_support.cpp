@@ -117,6 +117,25 @@ std::vector<std::string> tree(const std::string& root, const std::string& prefix
     return paths;
 }
 
+std::vector<std::string> settled_tree(const std::string& root,
+                                      const std::vector<std::string>& expected)
+{
+    std::vector<std::string> now = tree(root);
+    for (int waited = 0; now != expected && waited < 10000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = tree(root);
+    }
+    return now;
+}
+
+void without_core_files()
+{
+    struct rlimit none {
+        0, 0
+    };
+    setrlimit(RLIMIT_CORE, &none);
+}
+
 void cli_test::SetUp()
 {
     temp_folder_test::SetUp();

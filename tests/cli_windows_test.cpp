@@ -1,10 +1,9 @@
 // End-to-end cases of the Windows build under wine: a run ended by Ctrl-C
 // (SIGINT, which wine turns into a console event) around the moment the new
-// file is put in place, a run killed outright, folders as they were
-// created, and large saves written while they are unpacked.
+// file is put in place, folders as they were created, and large saves
+// written while they are unpacked.
 #include "cli_support.h"
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,21 +29,6 @@ namespace {
 
 // STATUS_CONTROL_C_EXIT (0xC000013A), which wine passes on as its low byte.
 constexpr int ctrl_c_status = 0x3A;
-
-// The files under `root` once they are `expected`, or after ten seconds
-// whatever they are then. A temporary file marked for deletion goes when
-// wineserver closes the ended process's handles, which may come just after
-// the process is seen to end.
-std::vector<std::string> settled_tree(const std::string& root,
-                                      const std::vector<std::string>& expected)
-{
-    std::vector<std::string> now = tree(root);
-    for (int waited = 0; now != expected && waited < 10000; waited += 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = tree(root);
-    }
-    return now;
-}
 
 const char* which(const bytes& now, const bytes& old_content, const bytes& new_content)
 {
@@ -153,63 +137,6 @@ TEST_F(windows_cli_test, ctrl_c_around_the_commit_keeps_the_old_save_or_ends_wit
                 runs, writing, kept_old, put_new);
     EXPECT_GT(kept_old, 0);
     EXPECT_GT(put_new, 0);
-}
-
-// A run killed outright (SIGKILL here; TerminateProcess or End Task on
-// Windows) at several moments of packing and of unpacking a large save
-// leaves the old save and no other file: the temporary file is marked for
-// deletion while it is written, and goes with the process's handles.
-TEST_F(windows_cli_test, a_killed_run_leaves_the_old_save_and_nothing_else)
-{
-    SKIP_UNLESS_WINDOWS();
-    const bytes plain = save_like_bytes(std::size_t(192) << 20, 9);
-    const bytes packed = packed_save_of(plain);
-    const bytes old_content = {'o', 'l', 'd'};
-    write_file(work + "/plain.bin", plain);
-    write_file(work + "/packed.sav", packed);
-    struct {
-        const char* name;
-        std::vector<std::string> arguments;
-        const char* target;
-        const bytes& result;
-    } cases[] = {
-        {"packing", {"-compile", "plain.bin", "-out", "slot.sav"}, "slot.sav", packed},
-        {"unpacking", {"-decompile", "packed.sav"}, "output.bin", plain},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string target = work + "/" + c.target;
-        std::vector<std::string> expected = {"packed.sav", "plain.bin", c.target};
-        std::sort(expected.begin(), expected.end());
-        const long writing = writing_time(c.arguments, target, old_content, c.result);
-        ASSERT_FALSE(HasFailure());
-        // Moments spread over the first third of the writing, well after
-        // the one call between the file's creation and its marking, and
-        // well before the short step that puts it in place: there a kill
-        // can leave it.
-        int killed = 0;
-        for (int moment = 0; moment < 6 && !HasFailure(); ++moment) {
-            write_file(target, old_content);
-            long delay = writing * (2 * moment + 1) / 32;
-            pid_t child = start_and_when_writing(c.arguments, [&](pid_t started) {
-                std::this_thread::sleep_for(std::chrono::microseconds(delay));
-                kill(started, SIGKILL);
-            });
-            run_result result = finish(child);
-            killed += result.status == -SIGKILL;
-            bytes now = read_file(target);
-            // A run that was quicker than the timed ones may be killed
-            // with its output in place: then the new file is complete.
-            EXPECT_TRUE(now == old_content || now == c.result)
-                << "killed " << delay << " us in: status " << result.status << " with the "
-                << which(now, old_content, c.result) << " file";
-            EXPECT_EQ(settled_tree(work, expected), expected) << "killed " << delay << " us in";
-        }
-        std::printf("%s (writes for %ld us): %d of 6 runs killed before their end, nothing left\n",
-                    c.name, writing, killed);
-        EXPECT_GT(killed, 0);
-        ASSERT_EQ(unlink(target.c_str()), 0);
-    }
 }
 
 // In a case-sensitive folder (a per-folder setting of NTFS, which WSL sets)
