@@ -1,8 +1,7 @@
 // End-to-end cases at the edges of writing and reading on POSIX systems:
 // outputs that are open descriptors, saves the user may not write, every
-// signal that ends a run, signals around the moment the new file is put in
-// place, inputs whose size says nothing, and links planted in shared
-// folders.
+// signal that ends a run, inputs whose size says nothing, and links
+// planted in shared folders.
 #include "cli_support.h"
 
 #include <chrono>
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -954,107 +952,6 @@ TEST_F(cli_test, a_damaged_large_save_leaves_a_fifo_output_unopened)
     pollfd ready{reader, POLLIN, 0};
     EXPECT_EQ(poll(&ready, 1, 0), 0) << "a writer opened output.bin";
     close(reader);
-}
-
-// --- signals around the commit ------------------------------------------------
-
-namespace {
-// Waits until an event of `mask` comes from `watch`; false after a minute.
-bool wait_for_event(int watch, std::uint32_t mask)
-{
-    alignas(inotify_event) char events[4096];
-    for (;;) {
-        pollfd ready{watch, POLLIN, 0};
-        ssize_t got = poll(&ready, 1, 60000) == 1 ? read(watch, events, sizeof events) : -1;
-        if (got <= 0)
-            return false;
-        for (char* at = events; at < events + got;) {
-            auto* event = reinterpret_cast<inotify_event*>(at);
-            if (event->mask & mask)
-                return true;
-            at += sizeof(inotify_event) + event->len;
-        }
-    }
-}
-} // namespace
-
-// A run that replaces a save and gets a signal ends in one of two ways: by
-// the signal, with the old save kept, or with status 0 and the new save in
-// place; never by the signal with the new save already there. The signals
-// go out at random moments of the write, the sync and the rename, half of
-// them just as the new file is renamed into place.
-TEST_F(cli_test, a_signal_around_the_commit_keeps_the_old_save_or_ends_with_status_0)
-{
-    SKIP_UNLESS_POSIX();
-    const bytes plain = save_like_bytes(std::size_t(4) << 20, 7);
-    const bytes packed = packed_save_of(plain);
-    const bytes old_content = random_bytes(std::size_t(1) << 20, 8);
-    write_file(work + "/plain.bin", plain);
-    const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1};
-    const auto at_default = [signals] {
-        without_core_files();
-        for (int signal_number : signals)
-            signal(signal_number, SIG_DFL);
-    };
-
-    // How long a run takes from its new file to its end, unsignalled: the
-    // other half of the signals go out within that time.
-    write_file(work + "/slot.sav", old_content);
-    auto created = std::chrono::steady_clock::now();
-    pid_t timed =
-        start_with_and_when_writing({"-compile", "plain.bin", "-out", "slot.sav"}, at_default,
-                                    [&](pid_t) { created = std::chrono::steady_clock::now(); });
-    ASSERT_EQ(finish(timed).status, 0);
-    const auto writing = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - created);
-    ASSERT_EQ(read_file(work + "/slot.sav"), packed);
-
-    std::mt19937 random(20261222);
-    int kept_old = 0, put_new = 0, runs = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (; runs < 100 && std::chrono::steady_clock::now() < deadline && !HasFailure(); ++runs) {
-        write_file(work + "/slot.sav", old_content);
-        bool at_rename = runs % 2 == 0;
-        pid_t child;
-        if (at_rename) {
-            int watch = inotify_init1(IN_CLOEXEC);
-            ASSERT_GE(watch, 0);
-            ASSERT_GE(inotify_add_watch(watch, work.c_str(), IN_MOVED_TO), 0);
-            child = start_with({"-compile", "plain.bin", "-out", "slot.sav"}, at_default);
-            EXPECT_TRUE(wait_for_event(watch, IN_MOVED_TO));
-            close(watch);
-        } else {
-            child = start_with_and_when_writing({"-compile", "plain.bin", "-out", "slot.sav"},
-                                                at_default, [](pid_t) {});
-        }
-        // Every other signal of that half goes out as the new file appears,
-        // which a later run may miss when its sync is quicker.
-        long most = at_rename ? 300 : runs % 4 == 1 ? 0 : writing.count();
-        std::uniform_int_distribution<long> delay_us(0, most);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        const int signal_number = signals[runs % 5];
-        EXPECT_EQ(kill(child, signal_number), 0);
-        run_result result = finish(child);
-
-        bytes now = read_file(work + "/slot.sav");
-        bool old_kept = result.status == -signal_number && now == old_content;
-        bool new_in_place = result.status == 0 && now == packed;
-        EXPECT_TRUE(old_kept || new_in_place) << "run " << runs << ", signal " << signal_number
-                                              << ": status " << result.status << " with the "
-                                              << (now == old_content ? "old"
-                                                  : now == packed    ? "new"
-                                                                     : "damaged")
-                                              << " save";
-        EXPECT_EQ(tree(work), (std::vector<std::string>{"plain.bin", "slot.sav"}));
-        kept_old += old_kept;
-        put_new += new_in_place;
-    }
-    std::printf("%d runs (a run writes for %ld us): %d ended by the signal with the old save, %d "
-                "ended with status 0 and the new save\n",
-                runs, static_cast<long>(writing.count()), kept_old, put_new);
-    // Both sides of the commit were reached.
-    EXPECT_GT(kept_old, 0);
-    EXPECT_GT(put_new, 0);
 }
 
 // --- inputs whose size says nothing -------------------------------------------

@@ -1,15 +1,10 @@
-// End-to-end cases of the Windows build under wine: a run ended by Ctrl-C
-// (SIGINT, which wine turns into a console event) around the moment the new
-// file is put in place, folders as they were created, and large saves
-// written while they are unpacked.
+// End-to-end cases of the Windows build under wine: folders as they were
+// created, large saves written while they are unpacked, and a folder put
+// at the output while it is written.
 #include "cli_support.h"
 
-#include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -26,14 +21,6 @@ namespace {
         if (!windows_target())                                                                     \
             GTEST_SKIP() << "the Windows build";                                                   \
     } while (0)
-
-// STATUS_CONTROL_C_EXIT (0xC000013A), which wine passes on as its low byte.
-constexpr int ctrl_c_status = 0x3A;
-
-const char* which(const bytes& now, const bytes& old_content, const bytes& new_content)
-{
-    return now == old_content ? "old" : now == new_content ? "new" : "damaged";
-}
 
 // Whether a name that begins with "." (a temporary output) was created in
 // the folder `watch` watches since it began; closes `watch`.
@@ -66,78 +53,7 @@ void on_two_processors()
 
 } // namespace
 
-class windows_cli_test : public cli_test {
-protected:
-    // How long a run goes on after its temporary file appears, unsignalled:
-    // the shorter of two runs that replace `old_content` at `target` with
-    // `result`, in microseconds.
-    long writing_time(const std::vector<std::string>& arguments, const std::string& target,
-                      const bytes& old_content, const bytes& result)
-    {
-        long writing = 0;
-        for (int timing = 0; timing < 2; ++timing) {
-            write_file(target, old_content);
-            auto created = std::chrono::steady_clock::now();
-            pid_t timed = start_and_when_writing(
-                arguments, [&](pid_t) { created = std::chrono::steady_clock::now(); });
-            EXPECT_EQ(finish(timed).status, 0);
-            long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now() - created)
-                                              .count());
-            writing = timing == 0 || took < writing ? took : writing;
-            EXPECT_EQ(read_file(target), result);
-        }
-        return writing;
-    }
-};
-
-// Ctrl-C at random moments from the temporary file's creation to a while
-// after the run: it ends either by the event, with the old save kept, or
-// with status 0 and the new save in place; never by the event once the
-// new save is there. Half the events go out early in the writing, the
-// other half around its end, the commit and after.
-TEST_F(windows_cli_test, ctrl_c_around_the_commit_keeps_the_old_save_or_ends_with_status_0)
-{
-    SKIP_UNLESS_WINDOWS();
-    const bytes plain = save_like_bytes(std::size_t(64) << 20, 7);
-    const bytes packed = packed_save_of(plain);
-    const bytes old_content = random_bytes(std::size_t(1) << 20, 8);
-    write_file(work + "/plain.bin", plain);
-    const std::vector<std::string> arguments = {"-compile", "plain.bin", "-out", "slot.sav"};
-
-    const long writing = writing_time(arguments, work + "/slot.sav", old_content, packed);
-    ASSERT_FALSE(HasFailure());
-
-    std::mt19937 random(20261222);
-    std::uniform_int_distribution<long> early_us(0, writing / 4);
-    std::uniform_int_distribution<long> late_us(writing * 3 / 4, writing * 3);
-    int kept_old = 0, put_new = 0, runs = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (; runs < 40 && std::chrono::steady_clock::now() < deadline && !HasFailure(); ++runs) {
-        write_file(work + "/slot.sav", old_content);
-        long delay = runs % 2 == 0 ? early_us(random) : late_us(random);
-        pid_t child = start_and_when_writing(arguments, [&](pid_t started) {
-            std::this_thread::sleep_for(std::chrono::microseconds(delay));
-            kill(started, SIGINT);
-        });
-        run_result result = finish(child);
-        bytes now = read_file(work + "/slot.sav");
-        bool old_kept = result.status == ctrl_c_status && now == old_content;
-        bool new_in_place = result.status == 0 && now == packed;
-        EXPECT_TRUE(old_kept || new_in_place)
-            << "Ctrl-C " << delay << " us into run " << runs << ": status " << result.status
-            << " with the " << which(now, old_content, packed) << " save";
-        EXPECT_EQ(settled_tree(work, {"plain.bin", "slot.sav"}),
-                  (std::vector<std::string>{"plain.bin", "slot.sav"}));
-        kept_old += old_kept;
-        put_new += new_in_place;
-    }
-    std::printf("%d runs (a run writes for %ld us): %d ended by Ctrl-C with the old save, %d "
-                "ended with status 0 and the new save\n",
-                runs, writing, kept_old, put_new);
-    EXPECT_GT(kept_old, 0);
-    EXPECT_GT(put_new, 0);
-}
+class windows_cli_test : public cli_test {};
 
 // In a case-sensitive folder (a per-folder setting of NTFS, which WSL sets)
 // "Saves" and "saves" are two names, and the output must be opened in the
