@@ -4,6 +4,7 @@
 #include "ts_threads.h"
 
 #include "test_support.h"
+#include "windows_test_support.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -1093,28 +1094,18 @@ TEST_F(file_system_test, opens_unseen_only_a_new_or_a_disk_file)
 // asking whether its path opens unseen must not be such an open.
 TEST_F(file_system_test, opens_unseen_leaves_a_named_pipe_unopened)
 {
-    const std::string name = "\\\\.\\pipe\\corvane-" + std::to_string(GetCurrentProcessId());
-    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
-                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    OVERLAPPED waiting = {};
-    waiting.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(waiting.hEvent, nullptr);
-    EXPECT_FALSE(ConnectNamedPipe(server, &waiting));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    EXPECT_FALSE(fs.opens_unseen(name.c_str()));
-    EXPECT_EQ(WaitForSingleObject(waiting.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT))
+    const listening_pipe pipe("unseen", 4096);
+    ASSERT_TRUE(pipe.listening());
+    EXPECT_FALSE(fs.opens_unseen(pipe.name().c_str()));
+    EXPECT_EQ(pipe.wait_for_client(100), static_cast<DWORD>(WAIT_TIMEOUT))
         << "a client opened the pipe";
     // The pipe does take a client: the check above can fail.
-    HANDLE client = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    HANDLE client = CreateFileA(pipe.name().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(client, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(WaitForSingleObject(waiting.hEvent, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(pipe.wait_for_client(5000), static_cast<DWORD>(WAIT_OBJECT_0));
     if (client != INVALID_HANDLE_VALUE)
         CloseHandle(client);
-    CancelIo(server);
-    CloseHandle(waiting.hEvent);
-    CloseHandle(server);
 }
 
 // --- result buffers ------------------------------------------------------------------
