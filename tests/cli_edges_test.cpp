@@ -57,6 +57,8 @@ bytes drain(int fd)
 
 } // namespace
 
+class cli_edges_test : public cli_fixture {};
+
 // --- outputs that name an open descriptor -----------------------------------
 
 namespace {
@@ -82,7 +84,8 @@ void PrintTo(const descriptor_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class descriptor_output : public cli_test, public ::testing::WithParamInterface<descriptor_case> {};
+class descriptor_output : public cli_edges_test,
+                          public ::testing::WithParamInterface<descriptor_case> {};
 
 } // namespace
 
@@ -211,7 +214,7 @@ void PrintTo(const descriptor_link_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class descriptor_link : public cli_test,
+class descriptor_link : public cli_edges_test,
                         public ::testing::WithParamInterface<descriptor_link_case> {};
 
 // `text` quoted for the shell.
@@ -272,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
             "to_a_threads_descriptors_as_process_1", false, {"/proc/thread-self/fd/1"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(cli_test, an_output_to_standard_error_follows_the_messages)
+TEST_F(cli_edges_test, an_output_to_standard_error_follows_the_messages)
 {
     SKIP_UNLESS_POSIX();
     const bytes plain = save_like_bytes(3000, 42);
@@ -283,7 +286,7 @@ TEST_F(cli_test, an_output_to_standard_error_follows_the_messages)
     EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
 }
 
-TEST_F(cli_test, a_descriptor_that_is_closed_or_read_only_cannot_be_written)
+TEST_F(cli_edges_test, a_descriptor_that_is_closed_or_read_only_cannot_be_written)
 {
     SKIP_UNLESS_POSIX();
     write_file(work + "/plain.bin", save_like_bytes(3000, 42));
@@ -304,7 +307,7 @@ TEST_F(cli_test, a_descriptor_that_is_closed_or_read_only_cannot_be_written)
 // Started with standard input closed, as some schedulers start jobs, the
 // run's own files get the lowest numbers, 0 among them: a descriptor 0 is
 // as good as any other.
-TEST_F(cli_test, a_run_with_standard_input_closed_replaces_the_save)
+TEST_F(cli_edges_test, a_run_with_standard_input_closed_replaces_the_save)
 {
     SKIP_UNLESS_POSIX();
     const bytes plain = save_like_bytes(3000, 42);
@@ -331,7 +334,7 @@ TEST_F(cli_test, a_run_with_standard_input_closed_replaces_the_save)
 
 // As root (sudo, say) on a user's save, the new file keeps the save's
 // owner and group, or the user could no longer write it.
-TEST_F(cli_test, a_save_replaced_as_root_keeps_its_owner_and_group)
+TEST_F(cli_edges_test, a_save_replaced_as_root_keeps_its_owner_and_group)
 {
     SKIP_UNLESS_POSIX();
     if (geteuid() != 0)
@@ -426,7 +429,7 @@ private:
 // Renaming over a file needs only the folder's permission; a save made
 // read-only is kept all the same, as cp would keep it. As root the run
 // drops to nobody, since root may write any file.
-TEST_F(cli_test, a_save_its_user_may_not_write_is_kept)
+TEST_F(cli_edges_test, a_save_its_user_may_not_write_is_kept)
 {
     SKIP_UNLESS_POSIX();
     const bytes plain = save_like_bytes(3000, 42);
@@ -462,7 +465,7 @@ TEST_F(cli_test, a_save_its_user_may_not_write_is_kept)
 // A folder its user may write and enter but not read (mode 0333) cannot be
 // opened to be synced after the rename; the replaced save is made durable
 // all the same, and the run says it succeeded.
-TEST_F(cli_test, a_save_in_a_folder_its_user_may_not_read_is_replaced_and_the_run_succeeds)
+TEST_F(cli_edges_test, a_save_in_a_folder_its_user_may_not_read_is_replaced_and_the_run_succeeds)
 {
     SKIP_UNLESS_POSIX();
     const bytes plain = save_like_bytes(3000, 42);
@@ -495,7 +498,7 @@ void PrintTo(const signal_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class signalled_run : public cli_test, public ::testing::WithParamInterface<signal_case> {
+class signalled_run : public cli_edges_test, public ::testing::WithParamInterface<signal_case> {
 protected:
     // A run on a loaded machine (or under an emulator) may put its 256 MiB
     // of zeros in place before the signal is sent; the signal is then held
@@ -644,7 +647,7 @@ class signalled_run_without_proc : public signalled_run {};
 
 } // namespace
 
-TEST_F(cli_test, a_new_save_and_a_replaced_one_are_written_without_proc)
+TEST_F(cli_edges_test, a_new_save_and_a_replaced_one_are_written_without_proc)
 {
     SKIP_UNLESS_PROC_CAN_BE_HIDDEN();
     const bytes plain = save_like_bytes(3 << 20, 7);
@@ -754,7 +757,7 @@ void PrintTo(const helper_threads_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class helper_threads : public cli_test,
+class helper_threads : public cli_edges_test,
                        public ::testing::WithParamInterface<helper_threads_case> {};
 
 } // namespace
@@ -856,7 +859,7 @@ INSTANTIATE_TEST_SUITE_P(
                             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(cli_test, signals_ignored_at_start_stay_ignored_while_writing)
+TEST_F(cli_edges_test, signals_ignored_at_start_stay_ignored_while_writing)
 {
     SKIP_UNLESS_POSIX();
     const bytes plain(std::size_t(64) << 20, 0);
@@ -882,7 +885,7 @@ TEST_F(cli_test, signals_ignored_at_start_stay_ignored_while_writing)
 // With SIGXFSZ at its default action, as a shell leaves it, the limit
 // would kill the run with no message and its temporary file left; a run
 // may also start with it ignored.
-TEST_F(cli_test, a_file_size_limit_is_a_failed_write)
+TEST_F(cli_edges_test, a_file_size_limit_is_a_failed_write)
 {
     SKIP_UNLESS_POSIX();
     for (bool ignored : {false, true}) {
@@ -938,7 +941,7 @@ TEST_F(cli_test, a_file_size_limit_is_a_failed_write)
 // open an output.bin that is a FIFO: its reader sees no writer come and go.
 // Under wine too, which lets a FIFO of its host stand there: the Windows
 // program tells it from a file without opening it.
-TEST_F(cli_test, a_damaged_large_save_leaves_a_fifo_output_unopened)
+TEST_F(cli_edges_test, a_damaged_large_save_leaves_a_fifo_output_unopened)
 {
     bytes packed = packed_save_of(save_like_bytes(6 << 20, 5));
     packed.push_back(0); // a byte after the end marker
@@ -956,7 +959,7 @@ TEST_F(cli_test, a_damaged_large_save_leaves_a_fifo_output_unopened)
 
 // --- inputs whose size says nothing -------------------------------------------
 
-TEST_F(cli_test, an_input_that_says_it_is_empty_is_read_to_its_end)
+TEST_F(cli_edges_test, an_input_that_says_it_is_empty_is_read_to_its_end)
 {
     SKIP_UNLESS_POSIX();
     const bytes version = read_file("/proc/version");
@@ -986,7 +989,7 @@ bool set_protected_symlinks(const std::string& value)
 // a file of root's. With fs.protected_symlinks set, the kernel refuses to
 // follow it for root, and so does the tool; without, the tool follows it
 // as the kernel does.
-TEST_F(cli_test, a_link_the_kernel_will_not_follow_is_not_followed)
+TEST_F(cli_edges_test, a_link_the_kernel_will_not_follow_is_not_followed)
 {
     SKIP_UNLESS_POSIX();
     if (geteuid() != 0)

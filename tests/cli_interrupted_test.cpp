@@ -30,7 +30,7 @@ const char* which(const bytes& now, const bytes& old_content, const bytes& new_c
 
 } // namespace
 
-class cli_interrupted_test : public cli_test {
+class cli_interrupted_test : public cli_fixture {
 protected:
     // How long a run goes on after its temporary file appears, unsignalled:
     // the shortest of `timings` runs that replace `old_content` at `target`

@@ -63,7 +63,9 @@ struct run_result {
     int status = -1; // the exit status, or minus the signal that ended the run
 };
 
-class cli_test : public temp_folder_test {
+// What each end-to-end file's own fixture is made from: the program run in
+// `work`, a fresh folder, and what it printed kept apart from the files.
+class cli_fixture : public temp_folder_test {
 protected:
     void SetUp() override;
     void TearDown() override;

@@ -53,7 +53,7 @@ void on_two_processors()
 
 } // namespace
 
-class windows_cli_test : public cli_test {};
+class cli_windows_test : public cli_fixture {};
 
 // In a case-sensitive folder (a per-folder setting of NTFS, which WSL sets)
 // "Saves" and "saves" are two names, and the output must be opened in the
@@ -61,7 +61,7 @@ class windows_cli_test : public cli_test {};
 // regard to case only when its exact spelling is missing, so a file named
 // "Saves" beside a folder "saves" shows the same: only "saves\X.sav" is a
 // path to a file there.
-TEST_F(windows_cli_test, an_output_is_opened_in_its_folders_as_they_were_made)
+TEST_F(cli_windows_test, an_output_is_opened_in_its_folders_as_they_were_made)
 {
     SKIP_UNLESS_WINDOWS();
     const bytes plain = save_like_bytes(1000, 10);
@@ -82,7 +82,7 @@ TEST_F(windows_cli_test, an_output_is_opened_in_its_folders_as_they_were_made)
 // "/" separates folders on Windows as "\" does (the table of cases runs
 // with "\"), so a path that ends with it names no file either, and no
 // folder on it is made.
-TEST_F(windows_cli_test, an_output_ending_with_a_slash_is_refused_and_nothing_is_made)
+TEST_F(cli_windows_test, an_output_ending_with_a_slash_is_refused_and_nothing_is_made)
 {
     SKIP_UNLESS_WINDOWS();
     write_file(work + "/plain.bin", save_like_bytes(1000, 10));
@@ -98,7 +98,7 @@ TEST_F(windows_cli_test, an_output_ending_with_a_slash_is_refused_and_nothing_is
 // writes what the decoder has finished, into a new output.bin or over an
 // existing one; on two processors helpers also fault the result's pages
 // in ahead of the decoder. Sizes off the page and stretch edges.
-TEST_F(windows_cli_test, a_large_save_is_unpacked_into_a_new_or_an_existing_output)
+TEST_F(cli_windows_test, a_large_save_is_unpacked_into_a_new_or_an_existing_output)
 {
     SKIP_UNLESS_WINDOWS();
     const bytes old_content = {'o', 'l', 'd'};
@@ -130,7 +130,7 @@ TEST_F(windows_cli_test, a_large_save_is_unpacked_into_a_new_or_an_existing_outp
 // byte after the end marker), when most of it has been written behind:
 // its temporary file came and went, and output.bin is as it was, or still
 // missing.
-TEST_F(windows_cli_test, a_damaged_large_save_was_written_behind_and_leaves_the_old_output)
+TEST_F(cli_windows_test, a_damaged_large_save_was_written_behind_and_leaves_the_old_output)
 {
     SKIP_UNLESS_WINDOWS();
     bytes packed = packed_save_of(save_like_bytes(std::size_t(24) << 20, 13));
@@ -162,7 +162,7 @@ TEST_F(windows_cli_test, a_damaged_large_save_was_written_behind_and_leaves_the_
 // user, or a program that moved the old save away) is another's: the run
 // leaves it where it is, with all it holds, fails with "can't write", and
 // leaves nothing of its own behind.
-TEST_F(windows_cli_test, a_folder_put_at_the_output_while_it_is_written_stays_where_it_is)
+TEST_F(cli_windows_test, a_folder_put_at_the_output_while_it_is_written_stays_where_it_is)
 {
     SKIP_UNLESS_WINDOWS();
     write_file(work + "/plain.bin", save_like_bytes(std::size_t(64) << 20, 11));
