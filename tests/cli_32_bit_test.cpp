@@ -52,11 +52,11 @@ bool holds_zeros(const std::string& path, long long size)
     return zeros && total == size;
 }
 
-class large_save_32_bit_test : public cli_test {
+class large_save_32_bit_test : public cli_fixture {
 protected:
     void SetUp() override
     {
-        cli_test::SetUp();
+        cli_fixture::SetUp();
         if (windows_target() || !is_32_bit_linux_program(program()))
             GTEST_SKIP() << "not a 32-bit Linux program";
     }

@@ -25,11 +25,11 @@ constexpr char pause_prompt[] = "Press any key to continue";
 
 enum class started { from_a_console, by_a_drop };
 
-class drop_test : public cli_test {
+class drop_test : public cli_fixture {
 protected:
     void SetUp() override
     {
-        cli_test::SetUp();
+        cli_fixture::SetUp();
         if (!windows_target())
             GTEST_SKIP() << "the Windows zips' scripts";
         if (!locale_exists("en_US.UTF-8"))

@@ -1,8 +1,7 @@
 // End-to-end cases at the edges of writing and reading on POSIX systems:
 // outputs that are open descriptors, saves the user may not write, every
-// signal that ends a run, signals around the moment the new file is put in
-// place, inputs whose size says nothing, and links planted in shared
-// folders.
+// signal that ends a run, inputs whose size says nothing, and links
+// planted in shared folders.
 #include "cli_support.h"
 
 #include <chrono>
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,14 +34,6 @@ namespace {
             GTEST_SKIP() << "POSIX behaviour";                                                     \
     } while (0)
 
-void without_core_files()
-{
-    struct rlimit none {
-        0, 0
-    };
-    setrlimit(RLIMIT_CORE, &none);
-}
-
 std::string text(const bytes& content)
 {
     return std::string(content.begin(), content.end());
@@ -66,6 +56,8 @@ bytes drain(int fd)
 }
 
 } // namespace
+
+class cli_edges_test : public cli_fixture {};
 
 // --- outputs that name an open descriptor -----------------------------------
 
@@ -92,7 +84,8 @@ void PrintTo(const descriptor_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class descriptor_output : public cli_test, public ::testing::WithParamInterface<descriptor_case> {};
+class descriptor_output : public cli_edges_test,
+                          public ::testing::WithParamInterface<descriptor_case> {};
 
 } // namespace
 
@@ -221,7 +214,7 @@ void PrintTo(const descriptor_link_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class descriptor_link : public cli_test,
+class descriptor_link : public cli_edges_test,
                         public ::testing::WithParamInterface<descriptor_link_case> {};
 
 // `text` quoted for the shell.
@@ -282,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
             "to_a_threads_descriptors_as_process_1", false, {"/proc/thread-self/fd/1"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(cli_test, an_output_to_standard_error_follows_the_messages)
+TEST_F(cli_edges_test, an_output_to_standard_error_follows_the_messages)
 {
     SKIP_UNLESS_POSIX();
     const bytes plain = save_like_bytes(3000, 42);
@@ -293,7 +286,7 @@ TEST_F(cli_test, an_output_to_standard_error_follows_the_messages)
     EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
 }
 
-TEST_F(cli_test, a_descriptor_that_is_closed_or_read_only_cannot_be_written)
+TEST_F(cli_edges_test, a_descriptor_that_is_closed_or_read_only_cannot_be_written)
 {
     SKIP_UNLESS_POSIX();
     write_file(work + "/plain.bin", save_like_bytes(3000, 42));
@@ -314,7 +307,7 @@ TEST_F(cli_test, a_descriptor_that_is_closed_or_read_only_cannot_be_written)
 // Started with standard input closed, as some schedulers start jobs, the
 // run's own files get the lowest numbers, 0 among them: a descriptor 0 is
 // as good as any other.
-TEST_F(cli_test, a_run_with_standard_input_closed_replaces_the_save)
+TEST_F(cli_edges_test, a_run_with_standard_input_closed_replaces_the_save)
 {
     SKIP_UNLESS_POSIX();
     const bytes plain = save_like_bytes(3000, 42);
@@ -341,7 +334,7 @@ TEST_F(cli_test, a_run_with_standard_input_closed_replaces_the_save)
 
 // As root (sudo, say) on a user's save, the new file keeps the save's
 // owner and group, or the user could no longer write it.
-TEST_F(cli_test, a_save_replaced_as_root_keeps_its_owner_and_group)
+TEST_F(cli_edges_test, a_save_replaced_as_root_keeps_its_owner_and_group)
 {
     SKIP_UNLESS_POSIX();
     if (geteuid() != 0)
@@ -436,7 +429,7 @@ private:
 // Renaming over a file needs only the folder's permission; a save made
 // read-only is kept all the same, as cp would keep it. As root the run
 // drops to nobody, since root may write any file.
-TEST_F(cli_test, a_save_its_user_may_not_write_is_kept)
+TEST_F(cli_edges_test, a_save_its_user_may_not_write_is_kept)
 {
     SKIP_UNLESS_POSIX();
     const bytes plain = save_like_bytes(3000, 42);
@@ -472,7 +465,7 @@ TEST_F(cli_test, a_save_its_user_may_not_write_is_kept)
 // A folder its user may write and enter but not read (mode 0333) cannot be
 // opened to be synced after the rename; the replaced save is made durable
 // all the same, and the run says it succeeded.
-TEST_F(cli_test, a_save_in_a_folder_its_user_may_not_read_is_replaced_and_the_run_succeeds)
+TEST_F(cli_edges_test, a_save_in_a_folder_its_user_may_not_read_is_replaced_and_the_run_succeeds)
 {
     SKIP_UNLESS_POSIX();
     const bytes plain = save_like_bytes(3000, 42);
@@ -505,7 +498,7 @@ void PrintTo(const signal_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class signalled_run : public cli_test, public ::testing::WithParamInterface<signal_case> {
+class signalled_run : public cli_edges_test, public ::testing::WithParamInterface<signal_case> {
 protected:
     // A run on a loaded machine (or under an emulator) may put its 256 MiB
     // of zeros in place before the signal is sent; the signal is then held
@@ -654,7 +647,7 @@ class signalled_run_without_proc : public signalled_run {};
 
 } // namespace
 
-TEST_F(cli_test, a_new_save_and_a_replaced_one_are_written_without_proc)
+TEST_F(cli_edges_test, a_new_save_and_a_replaced_one_are_written_without_proc)
 {
     SKIP_UNLESS_PROC_CAN_BE_HIDDEN();
     const bytes plain = save_like_bytes(3 << 20, 7);
@@ -764,7 +757,7 @@ void PrintTo(const helper_threads_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class helper_threads : public cli_test,
+class helper_threads : public cli_edges_test,
                        public ::testing::WithParamInterface<helper_threads_case> {};
 
 } // namespace
@@ -866,65 +859,7 @@ INSTANTIATE_TEST_SUITE_P(
                             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// SIGKILL, and the out-of-memory killer, end a run without any handler:
-// whenever one comes, packing or unpacking a large save, the old save is
-// there or the complete new one, and nothing else is left in the folder.
-TEST_F(cli_test, a_run_killed_outright_leaves_the_old_or_the_new_save_and_nothing_else)
-{
-    SKIP_UNLESS_POSIX();
-    const bytes plain = save_like_bytes(std::size_t(160) << 20, 11);
-    const bytes packed = packed_save_of(plain);
-    const bytes old_content = {'o', 'l', 'd'};
-    write_file(work + "/plain.bin", plain);
-    write_file(work + "/slot.sav", packed);
-    write_file(work + "/new.sav", old_content);
-    write_file(work + "/output.bin", old_content);
-    struct direction {
-        std::vector<std::string> arguments;
-        const char* target;
-        const bytes& result;
-    };
-    const direction directions[] = {
-        {{"-decompile", "slot.sav"}, "output.bin", plain},
-        {{"-compile", "plain.bin", "-out", "new.sav"}, "new.sav", packed},
-    };
-    std::mt19937 random(20261223);
-    int killed = 0, finished = 0;
-    for (const direction& d : directions) {
-        // How long a run takes once it writes: the kills fall within it.
-        write_file(work + "/" + d.target, old_content);
-        auto writing = std::chrono::steady_clock::now();
-        pid_t timed = start_and_when_writing(
-            d.arguments, [&](pid_t) { writing = std::chrono::steady_clock::now(); });
-        ASSERT_EQ(finish(timed).status, 0);
-        const long span = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - writing)
-                              .count();
-        for (int moment = 0; moment < 6; ++moment) {
-            write_file(work + "/" + d.target, old_content);
-            std::uniform_int_distribution<long> delay_us(0, span);
-            pid_t child = start_and_when_writing(d.arguments, [&](pid_t running) {
-                if (moment > 0)
-                    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-                EXPECT_EQ(kill(running, SIGKILL), 0);
-            });
-            run_result result = finish(child);
-            bytes now = read_file(work + "/" + d.target);
-            EXPECT_TRUE(now == old_content || now == d.result)
-                << d.target << " holds " << now.size() << " bytes after a kill at moment "
-                << moment;
-            EXPECT_EQ(tree(work),
-                      (std::vector<std::string>{"new.sav", "output.bin", "plain.bin", "slot.sav"}))
-                << "moment " << moment;
-            killed += result.status == -SIGKILL;
-            finished += result.status == 0;
-        }
-    }
-    std::printf("%d runs killed, %d finished first\n", killed, finished);
-    EXPECT_GT(killed, 0);
-}
-
-TEST_F(cli_test, signals_ignored_at_start_stay_ignored_while_writing)
+TEST_F(cli_edges_test, signals_ignored_at_start_stay_ignored_while_writing)
 {
     SKIP_UNLESS_POSIX();
     const bytes plain(std::size_t(64) << 20, 0);
@@ -950,7 +885,7 @@ TEST_F(cli_test, signals_ignored_at_start_stay_ignored_while_writing)
 // With SIGXFSZ at its default action, as a shell leaves it, the limit
 // would kill the run with no message and its temporary file left; a run
 // may also start with it ignored.
-TEST_F(cli_test, a_file_size_limit_is_a_failed_write)
+TEST_F(cli_edges_test, a_file_size_limit_is_a_failed_write)
 {
     SKIP_UNLESS_POSIX();
     for (bool ignored : {false, true}) {
@@ -1006,7 +941,7 @@ TEST_F(cli_test, a_file_size_limit_is_a_failed_write)
 // open an output.bin that is a FIFO: its reader sees no writer come and go.
 // Under wine too, which lets a FIFO of its host stand there: the Windows
 // program tells it from a file without opening it.
-TEST_F(cli_test, a_damaged_large_save_leaves_a_fifo_output_unopened)
+TEST_F(cli_edges_test, a_damaged_large_save_leaves_a_fifo_output_unopened)
 {
     bytes packed = packed_save_of(save_like_bytes(6 << 20, 5));
     packed.push_back(0); // a byte after the end marker
@@ -1022,110 +957,9 @@ TEST_F(cli_test, a_damaged_large_save_leaves_a_fifo_output_unopened)
     close(reader);
 }
 
-// --- signals around the commit ------------------------------------------------
-
-namespace {
-// Waits until an event of `mask` comes from `watch`; false after a minute.
-bool wait_for_event(int watch, std::uint32_t mask)
-{
-    alignas(inotify_event) char events[4096];
-    for (;;) {
-        pollfd ready{watch, POLLIN, 0};
-        ssize_t got = poll(&ready, 1, 60000) == 1 ? read(watch, events, sizeof events) : -1;
-        if (got <= 0)
-            return false;
-        for (char* at = events; at < events + got;) {
-            auto* event = reinterpret_cast<inotify_event*>(at);
-            if (event->mask & mask)
-                return true;
-            at += sizeof(inotify_event) + event->len;
-        }
-    }
-}
-} // namespace
-
-// A run that replaces a save and gets a signal ends in one of two ways: by
-// the signal, with the old save kept, or with status 0 and the new save in
-// place; never by the signal with the new save already there. The signals
-// go out at random moments of the write, the sync and the rename, half of
-// them just as the new file is renamed into place.
-TEST_F(cli_test, a_signal_around_the_commit_keeps_the_old_save_or_ends_with_status_0)
-{
-    SKIP_UNLESS_POSIX();
-    const bytes plain = save_like_bytes(std::size_t(4) << 20, 7);
-    const bytes packed = packed_save_of(plain);
-    const bytes old_content = random_bytes(std::size_t(1) << 20, 8);
-    write_file(work + "/plain.bin", plain);
-    const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1};
-    const auto at_default = [signals] {
-        without_core_files();
-        for (int signal_number : signals)
-            signal(signal_number, SIG_DFL);
-    };
-
-    // How long a run takes from its new file to its end, unsignalled: the
-    // other half of the signals go out within that time.
-    write_file(work + "/slot.sav", old_content);
-    auto created = std::chrono::steady_clock::now();
-    pid_t timed =
-        start_with_and_when_writing({"-compile", "plain.bin", "-out", "slot.sav"}, at_default,
-                                    [&](pid_t) { created = std::chrono::steady_clock::now(); });
-    ASSERT_EQ(finish(timed).status, 0);
-    const auto writing = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - created);
-    ASSERT_EQ(read_file(work + "/slot.sav"), packed);
-
-    std::mt19937 random(20261222);
-    int kept_old = 0, put_new = 0, runs = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (; runs < 100 && std::chrono::steady_clock::now() < deadline && !HasFailure(); ++runs) {
-        write_file(work + "/slot.sav", old_content);
-        bool at_rename = runs % 2 == 0;
-        pid_t child;
-        if (at_rename) {
-            int watch = inotify_init1(IN_CLOEXEC);
-            ASSERT_GE(watch, 0);
-            ASSERT_GE(inotify_add_watch(watch, work.c_str(), IN_MOVED_TO), 0);
-            child = start_with({"-compile", "plain.bin", "-out", "slot.sav"}, at_default);
-            EXPECT_TRUE(wait_for_event(watch, IN_MOVED_TO));
-            close(watch);
-        } else {
-            child = start_with_and_when_writing({"-compile", "plain.bin", "-out", "slot.sav"},
-                                                at_default, [](pid_t) {});
-        }
-        // Every other signal of that half goes out as the new file appears,
-        // which a later run may miss when its sync is quicker.
-        long most = at_rename ? 300 : runs % 4 == 1 ? 0 : writing.count();
-        std::uniform_int_distribution<long> delay_us(0, most);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        const int signal_number = signals[runs % 5];
-        EXPECT_EQ(kill(child, signal_number), 0);
-        run_result result = finish(child);
-
-        bytes now = read_file(work + "/slot.sav");
-        bool old_kept = result.status == -signal_number && now == old_content;
-        bool new_in_place = result.status == 0 && now == packed;
-        EXPECT_TRUE(old_kept || new_in_place) << "run " << runs << ", signal " << signal_number
-                                              << ": status " << result.status << " with the "
-                                              << (now == old_content ? "old"
-                                                  : now == packed    ? "new"
-                                                                     : "damaged")
-                                              << " save";
-        EXPECT_EQ(tree(work), (std::vector<std::string>{"plain.bin", "slot.sav"}));
-        kept_old += old_kept;
-        put_new += new_in_place;
-    }
-    std::printf("%d runs (a run writes for %ld us): %d ended by the signal with the old save, %d "
-                "ended with status 0 and the new save\n",
-                runs, static_cast<long>(writing.count()), kept_old, put_new);
-    // Both sides of the commit were reached.
-    EXPECT_GT(kept_old, 0);
-    EXPECT_GT(put_new, 0);
-}
-
 // --- inputs whose size says nothing -------------------------------------------
 
-TEST_F(cli_test, an_input_that_says_it_is_empty_is_read_to_its_end)
+TEST_F(cli_edges_test, an_input_that_says_it_is_empty_is_read_to_its_end)
 {
     SKIP_UNLESS_POSIX();
     const bytes version = read_file("/proc/version");
@@ -1155,7 +989,7 @@ bool set_protected_symlinks(const std::string& value)
 // a file of root's. With fs.protected_symlinks set, the kernel refuses to
 // follow it for root, and so does the tool; without, the tool follows it
 // as the kernel does.
-TEST_F(cli_test, a_link_the_kernel_will_not_follow_is_not_followed)
+TEST_F(cli_edges_test, a_link_the_kernel_will_not_follow_is_not_followed)
 {
     SKIP_UNLESS_POSIX();
     if (geteuid() != 0)

@@ -63,11 +63,11 @@ void PrintTo(const name_case& c, std::ostream* out)
 
 using name_parameter = std::tuple<locale_case, name_case>;
 
-class names_test : public cli_test, public ::testing::WithParamInterface<name_parameter> {
+class names_test : public cli_fixture, public ::testing::WithParamInterface<name_parameter> {
 protected:
     void SetUp() override
     {
-        cli_test::SetUp();
+        cli_fixture::SetUp();
         // Without the locale wine falls back to another one, and the case
         // would not test what it says.
         if (windows_target()) {

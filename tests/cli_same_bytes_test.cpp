@@ -52,7 +52,7 @@ bytes packed_here(const bytes& data)
                                          << ", the first difference at offset " << at;
 }
 
-class same_bytes : public cli_test, public ::testing::WithParamInterface<const char*> {};
+class same_bytes : public cli_fixture, public ::testing::WithParamInterface<const char*> {};
 
 } // namespace
 

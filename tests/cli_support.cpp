@@ -117,7 +117,26 @@ std::vector<std::string> tree(const std::string& root, const std::string& prefix
     return paths;
 }
 
-void cli_test::SetUp()
+std::vector<std::string> settled_tree(const std::string& root,
+                                      const std::vector<std::string>& expected)
+{
+    std::vector<std::string> now = tree(root);
+    for (int waited = 0; now != expected && waited < 10000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = tree(root);
+    }
+    return now;
+}
+
+void without_core_files()
+{
+    struct rlimit none {
+        0, 0
+    };
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+void cli_fixture::SetUp()
 {
     temp_folder_test::SetUp();
     char capture[] = "/tmp/corvane-capture-XXXXXX";
@@ -127,13 +146,13 @@ void cli_test::SetUp()
     work = path("work");
 }
 
-void cli_test::TearDown()
+void cli_fixture::TearDown()
 {
     remove_tree(capture_);
     temp_folder_test::TearDown();
 }
 
-pid_t cli_test::start(const std::vector<std::string>& arguments, long address_space_limit)
+pid_t cli_fixture::start(const std::vector<std::string>& arguments, long address_space_limit)
 {
     return start_with(arguments, [=] {
         if (address_space_limit > 0) {
@@ -146,7 +165,7 @@ pid_t cli_test::start(const std::vector<std::string>& arguments, long address_sp
     });
 }
 
-run_result cli_test::finish(pid_t child)
+run_result cli_fixture::finish(pid_t child)
 {
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
@@ -164,7 +183,7 @@ run_result cli_test::finish(pid_t child)
     return result;
 }
 
-run_result cli_test::finish_within(pid_t child, std::chrono::milliseconds limit)
+run_result cli_fixture::finish_within(pid_t child, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -183,7 +202,7 @@ run_result cli_test::finish_within(pid_t child, std::chrono::milliseconds limit)
     return finish(child);
 }
 
-int cli_test::watch_work_folder()
+int cli_fixture::watch_work_folder()
 {
     int watch = inotify_init1(IN_CLOEXEC);
     EXPECT_GE(watch, 0);
@@ -215,7 +234,7 @@ bool holds_unnamed_file_in(pid_t child, const std::string& folder)
     return found;
 }
 
-bool cli_test::wait_for_temporary_output(int watch, pid_t child)
+bool cli_fixture::wait_for_temporary_output(int watch, pid_t child)
 {
     char* real = realpath(work.c_str(), nullptr);
     std::string real_work = real ? real : work;
@@ -243,8 +262,8 @@ bool cli_test::wait_for_temporary_output(int watch, pid_t child)
     return seen;
 }
 
-pid_t cli_test::start_with(const std::vector<std::string>& arguments,
-                           const std::function<void()>& in_child)
+pid_t cli_fixture::start_with(const std::vector<std::string>& arguments,
+                              const std::function<void()>& in_child)
 {
     std::vector<std::string> words = runner();
     words.push_back(program());
@@ -252,7 +271,8 @@ pid_t cli_test::start_with(const std::vector<std::string>& arguments,
     return start_command(words, in_child);
 }
 
-pid_t cli_test::start_command(std::vector<std::string> words, const std::function<void()>& in_child)
+pid_t cli_fixture::start_command(std::vector<std::string> words,
+                                 const std::function<void()>& in_child)
 {
     std::vector<char*> argv;
     for (auto& word : words)
@@ -299,8 +319,8 @@ std::string message_bytes(const std::vector<std::string>& lines)
     return text;
 }
 
-run_result cli_test::run_in_locale(const std::string& locale,
-                                   const std::vector<std::string>& arguments)
+run_result cli_fixture::run_in_locale(const std::string& locale,
+                                      const std::vector<std::string>& arguments)
 {
     // Only the child's environment changes: after the fork, before the exec
     // (setenv is safe there, as the test process runs no other thread).
@@ -314,7 +334,7 @@ run_result cli_test::run_in_locale(const std::string& locale,
     return finish(child);
 }
 
-std::string cli_test::raw_err() const
+std::string cli_fixture::raw_err() const
 {
     return text_of(capture_ + "/err");
 }

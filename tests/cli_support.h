@@ -40,6 +40,16 @@ bool is_usage(const std::string& out);
 // Every path under `root`, folders with a trailing "/".
 std::vector<std::string> tree(const std::string& root, const std::string& prefix = "");
 
+// The files under `root` as tree() gives them, once they are `expected` or
+// after ten seconds whatever they are then. Under wine a temporary file
+// marked for deletion goes when wineserver closes the ended process's
+// handles, which may come just after the process is seen to end.
+std::vector<std::string> settled_tree(const std::string& root,
+                                      const std::vector<std::string>& expected);
+
+// For start_with(): no core file, whatever signal ends the run.
+void without_core_files();
+
 // True when this machine has the locale `name` ("ja_JP.UTF-8").
 bool locale_exists(const std::string& name);
 
@@ -53,7 +63,9 @@ struct run_result {
     int status = -1; // the exit status, or minus the signal that ended the run
 };
 
-class cli_test : public temp_folder_test {
+// What each end-to-end file's own fixture is made from: the program run in
+// `work`, a fresh folder, and what it printed kept apart from the files.
+class cli_fixture : public temp_folder_test {
 protected:
     void SetUp() override;
     void TearDown() override;

@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+class cli_test : public cli_fixture {};
+
 namespace {
 
 // The files every case starts with.

@@ -4,6 +4,7 @@
 #include "ts_threads.h"
 
 #include "test_support.h"
+#include "windows_test_support.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,7 +20,7 @@ using namespace tessra;
 
 namespace {
 
-class file_system_test : public temp_folder_test {
+class win32_file_system_test : public temp_folder_test {
 protected:
     ts_file_system& fs = ts_file_system::get();
 };
@@ -31,7 +32,7 @@ bool write_all(ts_writer& writer, const bytes& content)
 
 } // namespace
 
-TEST_F(file_system_test, copies_files_below_the_granularity_and_maps_the_others)
+TEST_F(win32_file_system_test, copies_files_below_the_granularity_and_maps_the_others)
 {
     ASSERT_EQ(fs.mapping_granularity(), 65536u);
     struct {
@@ -50,14 +51,14 @@ TEST_F(file_system_test, copies_files_below_the_granularity_and_maps_the_others)
     }
 }
 
-TEST_F(file_system_test, opens_no_reader_for_what_is_not_a_disk_file)
+TEST_F(win32_file_system_test, opens_no_reader_for_what_is_not_a_disk_file)
 {
     make_folder("folder");
     for (const char* path : {"missing.bin", "folder", "NUL"})
         EXPECT_EQ(fs.open_reader(path), nullptr) << path;
 }
 
-TEST_F(file_system_test, folder_part_gives_the_drive_and_folders_in_lower_case)
+TEST_F(win32_file_system_test, folder_part_gives_the_drive_and_folders_in_lower_case)
 {
     struct {
         const char* path;
@@ -147,7 +148,7 @@ TEST(code_page_paths, a_name_longer_than_255_characters_has_no_folder_part)
     EXPECT_EQ(win32::folder_part(longest + "x", 1252), std::nullopt);
 }
 
-TEST_F(file_system_test, make_folders_walks_both_separators)
+TEST_F(win32_file_system_test, make_folders_walks_both_separators)
 {
     EXPECT_TRUE(fs.make_folders("one\\two\\"));
     EXPECT_TRUE(fs.folder_exists("one\\two"));
@@ -166,7 +167,7 @@ TEST_F(file_system_test, make_folders_walks_both_separators)
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"f.bin", "one", "three"}));
 }
 
-TEST_F(file_system_test, names_a_file_unless_the_path_ends_in_a_folder_or_a_drive)
+TEST_F(win32_file_system_test, names_a_file_unless_the_path_ends_in_a_folder_or_a_drive)
 {
     struct {
         const char* path;
@@ -179,7 +180,7 @@ TEST_F(file_system_test, names_a_file_unless_the_path_ends_in_a_folder_or_a_driv
         EXPECT_EQ(fs.names_a_file(c.path), c.names_a_file) << c.path;
 }
 
-TEST_F(file_system_test, open_writer_creates_missing_folders_in_lower_case)
+TEST_F(win32_file_system_test, open_writer_creates_missing_folders_in_lower_case)
 {
     for (const char* target : {"Out\\Sub\\f.bin", "Out/Other/g.bin"}) {
         std::unique_ptr<ts_writer> writer = fs.open_writer(target);
@@ -193,7 +194,7 @@ TEST_F(file_system_test, open_writer_creates_missing_folders_in_lower_case)
     EXPECT_EQ(read_file("out\\other\\g.bin"), (bytes{1, 2, 3}));
 }
 
-TEST_F(file_system_test, open_writer_gives_none_where_no_file_can_be)
+TEST_F(win32_file_system_test, open_writer_gives_none_where_no_file_can_be)
 {
     write_file("f.bin", {1});
     make_folder("folder");
@@ -206,7 +207,7 @@ TEST_F(file_system_test, open_writer_gives_none_where_no_file_can_be)
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"f.bin", "folder"}));
 }
 
-TEST_F(file_system_test, a_read_only_file_is_not_replaced)
+TEST_F(win32_file_system_test, a_read_only_file_is_not_replaced)
 {
     const bytes old_content = {'o', 'l', 'd'};
     write_file("save.bin", old_content);
@@ -235,7 +236,7 @@ TEST_F(file_system_test, a_read_only_file_is_not_replaced)
 // The temporary file's path was longer than the target's, so a target of
 // 248 to 259 characters, which Windows takes, could not be written. wine
 // takes longer paths, so the test measures the temporary file's path too.
-TEST_F(file_system_test, a_target_near_the_path_limit_is_written_and_replaced)
+TEST_F(win32_file_system_test, a_target_near_the_path_limit_is_written_and_replaced)
 {
     char full[MAX_PATH];
     ASSERT_GT(GetFullPathNameA(".", MAX_PATH, full, nullptr), 0u);
@@ -263,7 +264,7 @@ TEST_F(file_system_test, a_target_near_the_path_limit_is_written_and_replaced)
         (std::vector<std::string>{std::string(1, 'n'), std::string(7, 'n'), std::string(11, 'n')}));
 }
 
-TEST_F(file_system_test, an_output_appears_only_when_its_writer_finishes)
+TEST_F(win32_file_system_test, an_output_appears_only_when_its_writer_finishes)
 {
     write_file("save.bin", {'o', 'l', 'd'});
     {
@@ -287,7 +288,7 @@ TEST_F(file_system_test, an_output_appears_only_when_its_writer_finishes)
     EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
 }
 
-TEST_F(file_system_test, a_device_is_written_in_place)
+TEST_F(win32_file_system_test, a_device_is_written_in_place)
 {
     std::unique_ptr<ts_writer> writer = fs.open_writer("NUL");
     ASSERT_NE(writer, nullptr);
@@ -296,7 +297,7 @@ TEST_F(file_system_test, a_device_is_written_in_place)
     EXPECT_TRUE(folder_entries(folder).empty());
 }
 
-TEST_F(file_system_test, a_mapped_file_cannot_be_opened_for_writing)
+TEST_F(win32_file_system_test, a_mapped_file_cannot_be_opened_for_writing)
 {
     bytes content = random_bytes(65536, 2);
     write_file("mapped.bin", content);
@@ -457,7 +458,7 @@ void write_on_console_and_read_back(const char* result_path)
 
 } // namespace
 
-TEST_F(file_system_test, a_message_on_a_console_shows_right_whatever_the_consoles_code_page)
+TEST_F(win32_file_system_test, a_message_on_a_console_shows_right_whatever_the_consoles_code_page)
 {
     if (const char* result_path = std::getenv(child_variable))
         return write_on_console_and_read_back(result_path);
@@ -476,7 +477,7 @@ TEST_F(file_system_test, a_message_on_a_console_shows_right_whatever_the_console
 
 // Ctrl-C while a replacement is being written: the process ends by it, the
 // temporary file goes and the old save stays.
-TEST_F(file_system_test, ctrl_c_removes_the_temporary_file_and_keeps_the_old_save)
+TEST_F(win32_file_system_test, ctrl_c_removes_the_temporary_file_and_keeps_the_old_save)
 {
     if (const char* save = std::getenv(child_variable)) {
         std::unique_ptr<ts_writer> writer = fs.open_writer(save);
@@ -504,7 +505,7 @@ TEST_F(file_system_test, ctrl_c_removes_the_temporary_file_and_keeps_the_old_sav
 // marked for deletion until it is put in place, and goes with the
 // process's handles. (Windows also refuses to open a file so marked; wine
 // opens it, so that is not looked at here.)
-TEST_F(file_system_test, a_run_killed_while_writing_leaves_no_temporary_file)
+TEST_F(win32_file_system_test, a_run_killed_while_writing_leaves_no_temporary_file)
 {
     if (const char* value = std::getenv(child_variable)) {
         std::vector<std::string> parts = parts_of(value);
@@ -556,7 +557,8 @@ void ctrl_c_and_wait()
 
 // Ctrl-C once the new output is being put in place, or once it is there:
 // the run goes on and ends with its own status, 0, with the new save.
-TEST_F(file_system_test, ctrl_c_during_or_after_the_commit_lets_the_run_end_with_its_own_status)
+TEST_F(win32_file_system_test,
+       ctrl_c_during_or_after_the_commit_lets_the_run_end_with_its_own_status)
 {
     if (const char* value = std::getenv(child_variable)) {
         std::vector<std::string> parts = parts_of(value);
@@ -605,7 +607,7 @@ void hold_open(const std::string& path, DWORD hold_ms, const std::string& ready)
 // Ctrl-C at random moments of a run whose commit waits for another program
 // to let go of the save, and after it: the run ends either by the event,
 // with the old save, or with status 0 and the new save in place.
-TEST_F(file_system_test, ctrl_c_at_any_moment_keeps_the_old_save_or_ends_with_status_0)
+TEST_F(win32_file_system_test, ctrl_c_at_any_moment_keeps_the_old_save_or_ends_with_status_0)
 {
     if (const char* value = std::getenv(child_variable)) {
         std::vector<std::string> parts = parts_of(value);
@@ -669,7 +671,7 @@ TEST_F(file_system_test, ctrl_c_at_any_moment_keeps_the_old_save_or_ends_with_st
 // delete sharing for a moment delays the replacement; one that holds it
 // for long makes it fail after about 2 s, with the old save kept and no
 // file left behind.
-TEST_F(file_system_test, a_save_held_open_elsewhere_is_replaced_once_let_go_or_kept)
+TEST_F(win32_file_system_test, a_save_held_open_elsewhere_is_replaced_once_let_go_or_kept)
 {
     if (const char* value = std::getenv(child_variable)) {
         std::vector<std::string> parts = parts_of(value);
@@ -785,7 +787,7 @@ unsigned long not_removed_at_first(const char* target, const char* replacement, 
 // Whatever ReplaceFileA leaves, the run finishes the move or puts the old
 // file back; where a file really stays under a temporary name, a message
 // says which and where.
-TEST_F(file_system_test, every_outcome_of_the_replacement_leaves_the_files_known)
+TEST_F(win32_file_system_test, every_outcome_of_the_replacement_leaves_the_files_known)
 {
     const bytes old_content = {'o', 'l', 'd'};
     const bytes new_content = {'n', 'e', 'w'};
@@ -890,7 +892,7 @@ unsigned long held_then_a_folder(const char* target, const char* replacement, co
 // A folder found at the save's name before an attempt at the replacement,
 // the first or a retry, stays where it is: the run fails, and the old save
 // (moved aside by whoever put the folder there) is left alone.
-TEST_F(file_system_test, a_folder_put_in_the_saves_place_is_never_moved)
+TEST_F(win32_file_system_test, a_folder_put_in_the_saves_place_is_never_moved)
 {
     const bytes old_content = {'o', 'l', 'd'};
     struct {
@@ -961,7 +963,7 @@ TEST(code_page_paths, a_path_as_created_has_its_folders_in_lower_case)
 // Folders of 256 characters after the drive, which the system takes: a
 // path from the root, so that the whole path stays within the MAX_PATH that
 // wine, like Windows without long paths, allows a program's "A" calls.
-TEST_F(file_system_test, folder_paths_longer_than_255_characters_are_made)
+TEST_F(win32_file_system_test, folder_paths_longer_than_255_characters_are_made)
 {
     char root[MAX_PATH];
     ASSERT_GT(GetWindowsDirectoryA(root, MAX_PATH), 2u);
@@ -1054,7 +1056,7 @@ TEST(code_page_paths, a_device_is_told_by_its_name)
 // Write behind opens its output before the data is all there: only a path
 // where that open shows nobody anything, a new file or a disk file (which
 // is replaced only once its data is whole).
-TEST_F(file_system_test, opens_unseen_only_a_new_or_a_disk_file)
+TEST_F(win32_file_system_test, opens_unseen_only_a_new_or_a_disk_file)
 {
     write_file("save.bin", {'o', 'l', 'd'});
     write_file(".hidden", {'h'});
@@ -1091,30 +1093,20 @@ TEST_F(file_system_test, opens_unseen_only_a_new_or_a_disk_file)
 
 // A named pipe's server sees a client as soon as anyone opens the pipe:
 // asking whether its path opens unseen must not be such an open.
-TEST_F(file_system_test, opens_unseen_leaves_a_named_pipe_unopened)
+TEST_F(win32_file_system_test, opens_unseen_leaves_a_named_pipe_unopened)
 {
-    const std::string name = "\\\\.\\pipe\\corvane-" + std::to_string(GetCurrentProcessId());
-    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
-                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    OVERLAPPED waiting = {};
-    waiting.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(waiting.hEvent, nullptr);
-    EXPECT_FALSE(ConnectNamedPipe(server, &waiting));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    EXPECT_FALSE(fs.opens_unseen(name.c_str()));
-    EXPECT_EQ(WaitForSingleObject(waiting.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT))
+    const listening_pipe pipe("unseen", 4096);
+    ASSERT_TRUE(pipe.listening());
+    EXPECT_FALSE(fs.opens_unseen(pipe.name().c_str()));
+    EXPECT_EQ(pipe.wait_for_client(100), static_cast<DWORD>(WAIT_TIMEOUT))
         << "a client opened the pipe";
     // The pipe does take a client: the check above can fail.
-    HANDLE client = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    HANDLE client = CreateFileA(pipe.name().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(client, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(WaitForSingleObject(waiting.hEvent, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(pipe.wait_for_client(5000), static_cast<DWORD>(WAIT_OBJECT_0));
     if (client != INVALID_HANDLE_VALUE)
         CloseHandle(client);
-    CancelIo(server);
-    CloseHandle(waiting.hEvent);
-    CloseHandle(server);
 }
 
 // --- result buffers ------------------------------------------------------------------
@@ -1123,7 +1115,7 @@ TEST_F(file_system_test, opens_unseen_leaves_a_named_pipe_unopened)
 // from the start, a page at a time (as fast as a helper, so that it meets
 // them and overtakes them), finds every byte it wrote; small buffers come
 // from the heap.
-TEST_F(file_system_test, a_result_buffer_keeps_every_byte_its_writer_wrote)
+TEST_F(win32_file_system_test, a_result_buffer_keeps_every_byte_its_writer_wrote)
 {
     for (std::size_t size : {std::size_t(0), std::size_t(100), std::size_t(1) << 20,
                              std::size_t(5) << 20, (std::size_t(96) << 20) + 12345}) {
@@ -1167,7 +1159,7 @@ LONG WINAPI end_on_fault(EXCEPTION_POINTERS*)
 // goes back to the system only once they are done with it: the same
 // addresses, reserved again without access right after the release, are
 // never touched.
-TEST_F(file_system_test, a_result_buffer_is_released_after_its_helpers_stop)
+TEST_F(win32_file_system_test, a_result_buffer_is_released_after_its_helpers_stop)
 {
     LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(end_on_fault);
     const std::size_t size = std::size_t(256) << 20;

@@ -5,6 +5,7 @@
 // it only once the data is all there.
 #include "save_container.h"
 #include "test_support.h"
+#include "windows_test_support.h"
 
 #include <lzo/lzo1x.h>
 
@@ -186,15 +187,8 @@ bytes read_pipe(HANDLE pipe, HANDLE connected)
 // pipe, and an intact one arrives whole.
 TEST_F(unpacked_to_a_pipe_test, a_pipe_is_opened_only_once_the_data_is_there)
 {
-    const std::string name = "\\\\.\\pipe\\corvane-unpack-" + std::to_string(GetCurrentProcessId());
-    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
-                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    OVERLAPPED connection = {};
-    connection.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(connection.hEvent, nullptr);
-    EXPECT_FALSE(ConnectNamedPipe(server, &connection));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    const listening_pipe pipe("unpack", 65536);
+    ASSERT_TRUE(pipe.listening());
 
     corvane::init_save_container();
     tessra::ts_file_system& fs = tessra::ts_file_system::get();
@@ -204,19 +198,17 @@ TEST_F(unpacked_to_a_pipe_test, a_pipe_is_opened_only_once_the_data_is_there)
     damaged.push_back(0);
     const auto size = static_cast<std::uint32_t>(plain.size());
     const std::size_t header = corvane::packed_header_size;
-    EXPECT_FALSE(corvane::write_unpacked(name.c_str(), fs, damaged.data() + header, size,
+    EXPECT_FALSE(corvane::write_unpacked(pipe.name().c_str(), fs, damaged.data() + header, size,
                                          damaged.size() - header, {"damaged.sav", nullptr}));
-    EXPECT_EQ(WaitForSingleObject(connection.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+    EXPECT_EQ(pipe.wait_for_client(0), static_cast<DWORD>(WAIT_TIMEOUT))
         << "the pipe was opened for a damaged save";
 
     bytes received;
-    std::thread reading([&] { received = read_pipe(server, connection.hEvent); });
-    EXPECT_TRUE(corvane::write_unpacked(name.c_str(), fs, packed.data() + header, size,
+    std::thread reading([&] { received = read_pipe(pipe.server(), pipe.connected()); });
+    EXPECT_TRUE(corvane::write_unpacked(pipe.name().c_str(), fs, packed.data() + header, size,
                                         packed.size() - header, {"slot.sav", nullptr}));
     reading.join();
     EXPECT_TRUE(received == plain) << received.size() << " bytes arrived";
-    CloseHandle(connection.hEvent);
-    CloseHandle(server);
 }
 
 namespace {

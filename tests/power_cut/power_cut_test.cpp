@@ -150,11 +150,11 @@ void power_cut_mount::stop(bool expect_a_clean_end)
 
 // The program runs in the mount; the backing folder beside it is what a
 // reboot brings back.
-class power_cut_test : public cli_test {
+class power_cut_test : public cli_fixture {
 protected:
     void SetUp() override
     {
-        cli_test::SetUp();
+        cli_fixture::SetUp();
         backing = path("backing");
         make_folder(backing);
         make_folder(path("mount"));

@@ -1,0 +1,44 @@
+#include "windows_test_support.h"
+
+#include <gtest/gtest.h>
+
+listening_pipe::listening_pipe(const std::string& label, DWORD buffer_size)
+    : name_("\\\\.\\pipe\\corvane-" + label + "-" + std::to_string(GetCurrentProcessId()))
+{
+    server_ = CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                               PIPE_TYPE_BYTE | PIPE_WAIT, 1, buffer_size, buffer_size, 0, nullptr);
+    if (server_ == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "can't make " << name_ << ": error " << GetLastError();
+        return;
+    }
+    connection_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!connection_.hEvent) {
+        ADD_FAILURE() << "can't make an event: error " << GetLastError();
+        return;
+    }
+    // An overlapped connect waits in the background; until a client comes
+    // it fails with ERROR_IO_PENDING.
+    BOOL connected_at_once = ConnectNamedPipe(server_, &connection_);
+    DWORD error = GetLastError();
+    if (connected_at_once || error != ERROR_IO_PENDING) {
+        ADD_FAILURE() << name_ << " does not wait for a client: error " << error;
+        return;
+    }
+    listening_ = true;
+}
+
+listening_pipe::~listening_pipe()
+{
+    if (server_ == INVALID_HANDLE_VALUE)
+        return;
+    // A connect still waiting is ended before its event goes.
+    CancelIo(server_);
+    if (connection_.hEvent)
+        CloseHandle(connection_.hEvent);
+    CloseHandle(server_);
+}
+
+DWORD listening_pipe::wait_for_client(DWORD milliseconds) const
+{
+    return WaitForSingleObject(connection_.hEvent, milliseconds);
+}

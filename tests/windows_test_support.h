@@ -1,0 +1,39 @@
+// Helpers shared by the Windows unit tests.
+#pragma once
+
+#include <string>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// The server end of a new named pipe, open for overlapped reads, waiting
+// for its one client. A server sees a client as soon as anyone opens the
+// pipe, so a test learns from it whether a path was opened.
+class listening_pipe {
+public:
+    // \\.\pipe\corvane-`label`-PID (this process's id), with buffers of
+    // `buffer_size` bytes; listening() says whether it is made and waits.
+    listening_pipe(const std::string& label, DWORD buffer_size);
+    ~listening_pipe();
+    listening_pipe(const listening_pipe&) = delete;
+    listening_pipe& operator=(const listening_pipe&) = delete;
+
+    // False, with a test failure that says why, when the pipe could not be
+    // made or does not wait for a client.
+    bool listening() const { return listening_; }
+    const std::string& name() const { return name_; }
+    HANDLE server() const { return server_; }
+    // Set once a client has opened the pipe.
+    HANDLE connected() const { return connection_.hEvent; }
+    // WAIT_OBJECT_0 once a client has opened the pipe, WAIT_TIMEOUT when
+    // none has within `milliseconds` (0: asks without waiting).
+    DWORD wait_for_client(DWORD milliseconds) const;
+
+private:
+    std::string name_;
+    HANDLE server_ = INVALID_HANDLE_VALUE;
+    OVERLAPPED connection_ = {};
+    bool listening_ = false;
+};
