@@ -50,6 +50,7 @@ PARTS = {
         "sources/utils/ts_file_system_posix.cpp",
         "sources/utils/ts_memory_posix.cpp",
         "sources/utils/ts_metadata_posix.cpp",
+        "sources/utils/ts_signals_posix.cpp",
         "sources/utils/ts_threads_posix.cpp",
     ],
     "threads": ["sources/utils/lzo1x/lzo1x_unpack_parallel.cpp"],
@@ -57,6 +58,7 @@ PARTS = {
     "windows": [
         "sources/utils/ts_file_system_win32.cpp",
         "sources/utils/ts_memory_win32.cpp",
+        "sources/utils/ts_signals_win32.cpp",
         "sources/utils/ts_threads_win32.cpp",
     ],
 }

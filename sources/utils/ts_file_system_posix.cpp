@@ -3,6 +3,7 @@
 #include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_metadata_posix.h"
+#include "ts_signals.h"
 #include "ts_threads.h"
 
 #include <algorithm>
@@ -117,170 +118,6 @@ void start_writing_out(int fd, std::uint64_t offset, std::uint64_t length)
 }
 
 // ---------------------------------------------------------------------------
-// Signals
-//
-// While an output is open, every signal that would end the process meets a
-// handler that first removes the unfinished temporary file, then lets the
-// signal take the course it would have taken: the process ends by it. A
-// signal ignored when the output was opened (nohup, a background job) stays
-// ignored. SIGXFSZ is ignored while writing, so that a file-size limit
-// fails the write instead of killing the run. While an input is mapped,
-// SIGBUS meets the same handler, which tells a lost page of that input
-// from any other bus error.
-
-// Catchable signals whose default action ends the process, except SIGXFSZ.
-bool ends_the_process(int signal_number)
-{
-    switch (signal_number) {
-    case SIGHUP:
-    case SIGINT:
-    case SIGQUIT:
-    case SIGILL:
-    case SIGTRAP:
-    case SIGABRT: // check_failed's abort() too
-    case SIGBUS:
-    case SIGFPE:
-    case SIGUSR1:
-    case SIGSEGV:
-    case SIGUSR2:
-    case SIGPIPE:
-    case SIGALRM:
-    case SIGTERM:
-    case SIGXCPU:
-    case SIGVTALRM:
-    case SIGPROF:
-    case SIGSYS:
-#if defined(SIGSTKFLT)
-    case SIGSTKFLT:
-#endif
-#if defined(__linux__) // elsewhere these two may be ignored by default
-    case SIGIO:
-    case SIGPWR:
-#endif
-        return true;
-    default:
-        return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
-    }
-}
-
-// Faults that the running instruction raises: the kernel raises them again
-// when the handler returns, with what they carry, for whoever handles them
-// next (a sanitizer, say).
-bool is_fault(int signal_number, const siginfo_t& info)
-{
-    return info.si_code > 0 && (signal_number == SIGSEGV || signal_number == SIGBUS ||
-                                signal_number == SIGILL || signal_number == SIGFPE);
-}
-
-bool is_ignored(const struct sigaction& action)
-{
-    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
-}
-
-// The signals that end the process, and SIGXFSZ.
-const sigset_t& fatal_signals()
-{
-    static const sigset_t set = [] {
-        sigset_t signals;
-        sigemptyset(&signals);
-        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-            if (ends_the_process(signal_number) || signal_number == SIGXFSZ)
-                sigaddset(&signals, signal_number);
-        return signals;
-    }();
-    return set;
-}
-
-// Per signal: whether this file has set its action, and the action it
-// found there, to be put back.
-struct signal_slot {
-    bool taken = false;
-    struct sigaction previous;
-};
-signal_slot signal_slots[NSIG];
-
-// Set once an output is in place: from then on the fatal signals stay
-// blocked until the process exits, so that a run whose new file is in place
-// ends with status 0, never by a signal. The next file the process opens,
-// should it open one, releases them.
-bool commit_held = false;
-sigset_t mask_before_commit;
-
-void release_commit_hold()
-{
-    if (!commit_held)
-        return;
-    commit_held = false;
-    TS_CHECK(sigprocmask(SIG_SETMASK, &mask_before_commit, nullptr) == 0);
-}
-
-// Holds off the fatal signals while the lists of writers and readers, the
-// files and the signal actions change together.
-class signal_block {
-public:
-    signal_block() { TS_CHECK(sigprocmask(SIG_BLOCK, &fatal_signals(), &saved_) == 0); }
-    ~signal_block()
-    {
-        if (!hold_)
-            sigprocmask(SIG_SETMASK, &saved_, nullptr);
-    }
-
-    // The output is in place: the signals stay blocked from here on.
-    void hold_until_exit()
-    {
-        if (commit_held)
-            return;
-        hold_ = true;
-        commit_held = true;
-        mask_before_commit = saved_;
-    }
-
-    signal_block(const signal_block&) = delete;
-    signal_block& operator=(const signal_block&) = delete;
-
-private:
-    sigset_t saved_;
-    bool hold_ = false;
-};
-
-extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void* context);
-
-// Sets or puts back the action of each signal for what is open now: `writing`
-// while any writer exists, `mapping` while any input is mapped. Call under a
-// signal_block.
-void update_signal_actions(bool writing, bool mapping)
-{
-    struct sigaction handler {};
-    handler.sa_sigaction = on_fatal_signal;
-    handler.sa_mask = fatal_signals();
-    handler.sa_flags = SA_SIGINFO;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        bool ends = ends_the_process(signal_number);
-        if (!ends && signal_number != SIGXFSZ)
-            continue;
-        signal_slot& slot = signal_slots[signal_number];
-        bool wanted = writing || (signal_number == SIGBUS && mapping);
-        if (wanted && !slot.taken) {
-            TS_CHECK(sigaction(signal_number, ends ? &handler : &ignore, &slot.previous) == 0);
-            slot.taken = true;
-            // An ignored signal stays ignored; SIGBUS is taken all the same
-            // while an input is mapped, for its lost pages.
-            if (ends && is_ignored(slot.previous) && !(signal_number == SIGBUS && mapping)) {
-                TS_CHECK(sigaction(signal_number, &slot.previous, nullptr) == 0);
-                slot.taken = false;
-            }
-        } else if (!wanted && slot.taken) {
-            TS_CHECK(sigaction(signal_number, &slot.previous, nullptr) == 0);
-            slot.taken = false;
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------
 // Readers
 
 class ts_mmap_reader_posix;
@@ -303,7 +140,8 @@ ts_file_writer_posix* mapped_writers = nullptr;
 
 void update_signal_actions()
 {
-    update_signal_actions(open_writers > 0, mapped_readers != nullptr || mapped_writers != nullptr);
+    tessra::update_signal_actions(open_writers > 0,
+                                  mapped_readers != nullptr || mapped_writers != nullptr);
 }
 
 class ts_mmap_reader_posix : public ts_reader {
@@ -804,28 +642,20 @@ private:
     ts_fault_ahead* helpers_ = nullptr; // faulting the mapped pages in
 };
 
-extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
+} // namespace
+
+void remove_pending_files()
 {
-    // Only a real bus error at an address inside a mapped input is a lost
-    // page; a SIGBUS sent with kill() is not.
-    if (signal_number == SIGBUS && info->si_code == BUS_ADRERR &&
-        (ts_mmap_reader_posix::replace_page_at(info->si_addr) ||
-         ts_file_writer_posix::replace_page_at(info->si_addr)))
-        return;
-    signal_slot& slot = signal_slots[signal_number];
-    bool fault = is_fault(signal_number, *info);
-    // SIGBUS, taken for a mapping although it was ignored: ignored it is.
-    if (!fault && is_ignored(slot.previous))
-        return;
     ts_file_writer_posix::remove_pending_files();
-    sigaction(signal_number, &slot.previous, nullptr);
-    slot.taken = false;
-    // The signal is blocked until this handler returns; then the action put
-    // back above ends the process, so its parent sees it ended by it. A
-    // fault comes back by itself when the instruction runs again.
-    if (!fault)
-        raise(signal_number);
 }
+
+bool replace_lost_page(const void* address)
+{
+    return ts_mmap_reader_posix::replace_page_at(address) ||
+           ts_file_writer_posix::replace_page_at(address);
+}
+
+namespace {
 
 enum class open_result { opened, path_not_found, failed };
 

@@ -5,6 +5,7 @@
 #include "ts_file_system.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
+#include "ts_signals.h"
 #include "ts_threads.h"
 
 #include <algorithm>
@@ -182,8 +183,6 @@ void pause_at(win32::commit_stage stage)
     if (commit_pause)
         commit_pause(stage);
 }
-
-BOOL WINAPI end_run_on_console_event(DWORD event);
 
 // A replacement's data must be on disk before it takes an existing save's
 // place: NTFS journals the rename but not the data, so a power cut after an
@@ -552,43 +551,6 @@ private:
     ts_file_writer_win32* next_ = nullptr;
 };
 
-BOOL WINAPI end_run_on_console_event(DWORD)
-{
-    AcquireSRWLockExclusive(&pending_lock);
-    interrupted = true;
-    while (committing)
-        SleepConditionVariableSRW(&commit_ended, &pending_lock, INFINITE, 0);
-    if (output_in_place) {
-        // The new output is in place: the run ends by itself, with its own
-        // status. (For a closed console the system ends it after its grace
-        // time, which is longer than a commit takes.)
-        ReleaseSRWLockExclusive(&pending_lock);
-        for (;;)
-            Sleep(INFINITE);
-    }
-    // The temporary files were opened with delete sharing, so they can go
-    // while the main thread still writes. The lock stays held: no output may
-    // be put in place now. The status is the one Windows' own handler ends
-    // the process with; wine's would end it with 0, which a script reads as
-    // success. The process is terminated rather than exited: ExitProcess
-    // would run the C runtime's exit handlers and the libraries' detach
-    // code while the main thread and the packing threads still run, which
-    // under wine crashed the 32-bit program now and then (SIGSEGV in about
-    // one test run of 40 Ctrl-Cs in three; none in 240 Ctrl-Cs since).
-    ts_file_writer_win32::remove_pending_files();
-    // The call may return before the termination reaches this thread.
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
-    for (;;)
-        Sleep(INFINITE);
-}
-
-void install_console_handler()
-{
-    static bool installed = false;
-    if (!installed)
-        installed = SetConsoleCtrlHandler(end_run_on_console_event, TRUE) != 0;
-}
-
 // `path` made absolute, as ReplaceFileA wants it (wine refuses a relative
 // path), or none.
 std::optional<std::string> full_path(const std::string& path)
@@ -712,6 +674,23 @@ bool make_folder(const char* path)
 }
 
 } // namespace
+
+bool end_outputs()
+{
+    AcquireSRWLockExclusive(&pending_lock);
+    interrupted = true;
+    while (committing)
+        SleepConditionVariableSRW(&commit_ended, &pending_lock, INFINITE, 0);
+    bool in_place = output_in_place;
+    if (in_place)
+        ReleaseSRWLockExclusive(&pending_lock);
+    else
+        // The temporary files were opened with delete sharing, so they can
+        // go while the main thread still writes. The lock stays held: no
+        // output may be put in place now.
+        ts_file_writer_win32::remove_pending_files();
+    return in_place;
+}
 
 bool ts_file_system::opens_unseen(const char* path)
 {
