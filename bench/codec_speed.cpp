@@ -13,7 +13,7 @@
 // The codec's own header, not its door: the sequential decoder is timed
 // here on its own.
 #include "lzo1x_walk.h"
-#include "ts_file_system.h"
+#include "ts_memory.h"
 #include "ts_threads.h"
 
 #include <lzo/lzo1x.h>
@@ -265,8 +265,7 @@ int main(int argc, char** argv)
             double fresh[4];
             for (int i = 0; i < 4; ++i)
                 fresh[i] = seconds_of([&] {
-                    tessra::ts_buffer buffer =
-                        tessra::ts_file_system::get().allocate_result(size, i >= 2);
+                    tessra::ts_buffer buffer = tessra::allocate_result(size, i >= 2);
                     corvane::lzo1x_unpack(b.stream.data(), b.stream_length, buffer.get(), size,
                                           nullptr, i % 2 == 0 ? 1 : cores);
                 });

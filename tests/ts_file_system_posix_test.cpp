@@ -1,4 +1,5 @@
 #include "ts_file_system.h"
+#include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_threads.h"
 
@@ -1121,9 +1122,8 @@ TEST(check_failed, prints_its_line_and_aborts)
 // and a buffer released while they run must release cleanly.
 TEST_F(posix_file_system_test, a_buffer_faulted_in_ahead_keeps_every_byte_written_into_it)
 {
-    ts_file_system& fs = ts_file_system::get();
     for (std::size_t size : {std::size_t(5) << 20, (std::size_t(64) << 20) + 4095}) {
-        ts_buffer buffer = fs.allocate_result(size, true);
+        ts_buffer buffer = allocate_result(size, true);
         ASSERT_TRUE(buffer);
         // From the start, as a decoder writes, and from the end, ahead of them.
         for (std::size_t at = size; at-- > size - (std::size_t(1) << 20);)
@@ -1135,7 +1135,7 @@ TEST_F(posix_file_system_test, a_buffer_faulted_in_ahead_keeps_every_byte_writte
             wrong += buffer[at] != static_cast<unsigned char>(at * 7);
         EXPECT_EQ(wrong, 0u) << size << " bytes";
     }
-    ts_buffer released_early = fs.allocate_result(std::size_t(256) << 20, true);
+    ts_buffer released_early = allocate_result(std::size_t(256) << 20, true);
     ASSERT_TRUE(released_early);
     released_early[0] = 1;
 }

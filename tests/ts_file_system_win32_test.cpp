@@ -1,4 +1,5 @@
 #include "ts_file_system.h"
+#include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
 #include "ts_threads.h"
@@ -1121,7 +1122,7 @@ TEST_F(win32_file_system_test, a_result_buffer_keeps_every_byte_its_writer_wrote
                              std::size_t(5) << 20, (std::size_t(96) << 20) + 12345}) {
         for (bool fault_ahead : {false, true}) {
             SCOPED_TRACE(testing::Message() << size << (fault_ahead ? " faulted ahead" : ""));
-            ts_buffer buffer = fs.allocate_result(size, fault_ahead);
+            ts_buffer buffer = allocate_result(size, fault_ahead);
             ASSERT_NE(buffer, nullptr);
             EXPECT_EQ(buffer.get_deleter().helpers != nullptr,
                       fault_ahead && size >= (std::size_t(4) << 20) && processor_count() >= 2);
@@ -1165,7 +1166,7 @@ TEST_F(win32_file_system_test, a_result_buffer_is_released_after_its_helpers_sto
     const std::size_t size = std::size_t(256) << 20;
     for (DWORD wait_ms : {0, 1, 3, 10}) {
         SCOPED_TRACE(wait_ms);
-        ts_buffer buffer = fs.allocate_result(size, true);
+        ts_buffer buffer = allocate_result(size, true);
         ASSERT_NE(buffer, nullptr);
         ASSERT_NE(buffer.get_deleter().helpers, nullptr);
         Sleep(wait_ms);

@@ -93,7 +93,7 @@ public:
     // place, bytes already written): the output is as it was, and
     // write_bytes() works as ever. With `fault_ahead`, for memory that will
     // be written from its start to its end, helper threads fault its pages
-    // in meanwhile, as ts_file_system::allocate_result does.
+    // in meanwhile, as allocate_result (ts_memory.h) does.
     virtual map_result map_output(std::size_t length, unsigned char*& data,
                                   bool fault_ahead = false)
     {
@@ -119,17 +119,6 @@ public:
     // exits or opens its next file, so that it ends with its own status.
     virtual bool finish() = 0;
 };
-
-// Helper threads faulting in the pages of a result buffer; the platform's.
-struct ts_fault_ahead;
-
-// Releases a buffer made by ts_file_system::allocate_result.
-struct ts_buffer_release {
-    std::size_t mapped_size = 0;       // 0 when the buffer came from the heap
-    ts_fault_ahead* helpers = nullptr; // stopped and joined before the release
-    void operator()(unsigned char* data) const;
-};
-using ts_buffer = std::unique_ptr<unsigned char[], ts_buffer_release>;
 
 // The process-wide file-system service.
 class ts_file_system {
@@ -173,14 +162,6 @@ public:
 
     // The size from which a file is mapped instead of copied.
     std::size_t mapping_granularity();
-
-    // A buffer of `size` bytes for a whole result, not zeroed; null when no
-    // memory can be had for it. With `fault_ahead`, for a buffer that will
-    // be written from its start to its end, helper threads fault its pages
-    // in from the start meanwhile (where the platform can, and from a few
-    // MiB up), so that the first write to each page costs the writing
-    // thread nothing; its bytes are untouched by them.
-    ts_buffer allocate_result(std::size_t size, bool fault_ahead = false);
 
     // Whether an output at `path` can be opened before its content is
     // known: no file there yet, or a regular file, which a failed

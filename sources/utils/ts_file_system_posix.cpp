@@ -1,7 +1,9 @@
 // The file system on POSIX systems.
 #include "ts_file_system.h"
+#include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_metadata_posix.h"
+#include "ts_signals.h"
 #include "ts_threads.h"
 
 #include <algorithm>
@@ -34,11 +36,6 @@ constexpr std::uint64_t max_file_size = 0xFFFFFFFFull;
 // One write() moves at most 0x7ffff000 bytes on Linux; blocks of 1 GiB
 // keep every call well inside that.
 constexpr std::size_t max_write_block = std::size_t(1) << 30;
-
-// From this size a result buffer asks for huge pages: a fresh buffer then
-// faults in 2 MiB at a time instead of 4 KiB, which takes about half the
-// system time of packing or unpacking a large save.
-constexpr std::size_t huge_page_size = std::size_t(2) << 20;
 
 // From this many bytes written since the last time, a replacement's data is
 // sent on to the disk while the rest is still being made.
@@ -121,170 +118,6 @@ void start_writing_out(int fd, std::uint64_t offset, std::uint64_t length)
 }
 
 // ---------------------------------------------------------------------------
-// Signals
-//
-// While an output is open, every signal that would end the process meets a
-// handler that first removes the unfinished temporary file, then lets the
-// signal take the course it would have taken: the process ends by it. A
-// signal ignored when the output was opened (nohup, a background job) stays
-// ignored. SIGXFSZ is ignored while writing, so that a file-size limit
-// fails the write instead of killing the run. While an input is mapped,
-// SIGBUS meets the same handler, which tells a lost page of that input
-// from any other bus error.
-
-// Catchable signals whose default action ends the process, except SIGXFSZ.
-bool ends_the_process(int signal_number)
-{
-    switch (signal_number) {
-    case SIGHUP:
-    case SIGINT:
-    case SIGQUIT:
-    case SIGILL:
-    case SIGTRAP:
-    case SIGABRT: // check_failed's abort() too
-    case SIGBUS:
-    case SIGFPE:
-    case SIGUSR1:
-    case SIGSEGV:
-    case SIGUSR2:
-    case SIGPIPE:
-    case SIGALRM:
-    case SIGTERM:
-    case SIGXCPU:
-    case SIGVTALRM:
-    case SIGPROF:
-    case SIGSYS:
-#if defined(SIGSTKFLT)
-    case SIGSTKFLT:
-#endif
-#if defined(__linux__) // elsewhere these two may be ignored by default
-    case SIGIO:
-    case SIGPWR:
-#endif
-        return true;
-    default:
-        return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
-    }
-}
-
-// Faults that the running instruction raises: the kernel raises them again
-// when the handler returns, with what they carry, for whoever handles them
-// next (a sanitizer, say).
-bool is_fault(int signal_number, const siginfo_t& info)
-{
-    return info.si_code > 0 && (signal_number == SIGSEGV || signal_number == SIGBUS ||
-                                signal_number == SIGILL || signal_number == SIGFPE);
-}
-
-bool is_ignored(const struct sigaction& action)
-{
-    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
-}
-
-// The signals that end the process, and SIGXFSZ.
-const sigset_t& fatal_signals()
-{
-    static const sigset_t set = [] {
-        sigset_t signals;
-        sigemptyset(&signals);
-        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-            if (ends_the_process(signal_number) || signal_number == SIGXFSZ)
-                sigaddset(&signals, signal_number);
-        return signals;
-    }();
-    return set;
-}
-
-// Per signal: whether this file has set its action, and the action it
-// found there, to be put back.
-struct signal_slot {
-    bool taken = false;
-    struct sigaction previous;
-};
-signal_slot signal_slots[NSIG];
-
-// Set once an output is in place: from then on the fatal signals stay
-// blocked until the process exits, so that a run whose new file is in place
-// ends with status 0, never by a signal. The next file the process opens,
-// should it open one, releases them.
-bool commit_held = false;
-sigset_t mask_before_commit;
-
-void release_commit_hold()
-{
-    if (!commit_held)
-        return;
-    commit_held = false;
-    TS_CHECK(sigprocmask(SIG_SETMASK, &mask_before_commit, nullptr) == 0);
-}
-
-// Holds off the fatal signals while the lists of writers and readers, the
-// files and the signal actions change together.
-class signal_block {
-public:
-    signal_block() { TS_CHECK(sigprocmask(SIG_BLOCK, &fatal_signals(), &saved_) == 0); }
-    ~signal_block()
-    {
-        if (!hold_)
-            sigprocmask(SIG_SETMASK, &saved_, nullptr);
-    }
-
-    // The output is in place: the signals stay blocked from here on.
-    void hold_until_exit()
-    {
-        if (commit_held)
-            return;
-        hold_ = true;
-        commit_held = true;
-        mask_before_commit = saved_;
-    }
-
-    signal_block(const signal_block&) = delete;
-    signal_block& operator=(const signal_block&) = delete;
-
-private:
-    sigset_t saved_;
-    bool hold_ = false;
-};
-
-extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void* context);
-
-// Sets or puts back the action of each signal for what is open now: `writing`
-// while any writer exists, `mapping` while any input is mapped. Call under a
-// signal_block.
-void update_signal_actions(bool writing, bool mapping)
-{
-    struct sigaction handler {};
-    handler.sa_sigaction = on_fatal_signal;
-    handler.sa_mask = fatal_signals();
-    handler.sa_flags = SA_SIGINFO;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        bool ends = ends_the_process(signal_number);
-        if (!ends && signal_number != SIGXFSZ)
-            continue;
-        signal_slot& slot = signal_slots[signal_number];
-        bool wanted = writing || (signal_number == SIGBUS && mapping);
-        if (wanted && !slot.taken) {
-            TS_CHECK(sigaction(signal_number, ends ? &handler : &ignore, &slot.previous) == 0);
-            slot.taken = true;
-            // An ignored signal stays ignored; SIGBUS is taken all the same
-            // while an input is mapped, for its lost pages.
-            if (ends && is_ignored(slot.previous) && !(signal_number == SIGBUS && mapping)) {
-                TS_CHECK(sigaction(signal_number, &slot.previous, nullptr) == 0);
-                slot.taken = false;
-            }
-        } else if (!wanted && slot.taken) {
-            TS_CHECK(sigaction(signal_number, &slot.previous, nullptr) == 0);
-            slot.taken = false;
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------
 // Readers
 
 class ts_mmap_reader_posix;
@@ -307,7 +140,8 @@ ts_file_writer_posix* mapped_writers = nullptr;
 
 void update_signal_actions()
 {
-    update_signal_actions(open_writers > 0, mapped_readers != nullptr || mapped_writers != nullptr);
+    tessra::update_signal_actions(open_writers > 0,
+                                  mapped_readers != nullptr || mapped_writers != nullptr);
 }
 
 class ts_mmap_reader_posix : public ts_reader {
@@ -450,12 +284,6 @@ std::unique_ptr<ts_reader> map_whole(int fd, const struct stat& file, std::size_
     }
     return std::unique_ptr<ts_reader>(reader);
 }
-
-// Helper threads that fault in the pages of `size` bytes at `data` from
-// the start, where the platform can and it pays; null when none were
-// started. stop_fault_ahead() stops and joins them.
-ts_fault_ahead* start_fault_ahead(unsigned char* data, std::size_t size);
-void stop_fault_ahead(ts_fault_ahead* helpers);
 
 // ---------------------------------------------------------------------------
 // Writers
@@ -814,28 +642,20 @@ private:
     ts_fault_ahead* helpers_ = nullptr; // faulting the mapped pages in
 };
 
-extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
+} // namespace
+
+void remove_pending_files()
 {
-    // Only a real bus error at an address inside a mapped input is a lost
-    // page; a SIGBUS sent with kill() is not.
-    if (signal_number == SIGBUS && info->si_code == BUS_ADRERR &&
-        (ts_mmap_reader_posix::replace_page_at(info->si_addr) ||
-         ts_file_writer_posix::replace_page_at(info->si_addr)))
-        return;
-    signal_slot& slot = signal_slots[signal_number];
-    bool fault = is_fault(signal_number, *info);
-    // SIGBUS, taken for a mapping although it was ignored: ignored it is.
-    if (!fault && is_ignored(slot.previous))
-        return;
     ts_file_writer_posix::remove_pending_files();
-    sigaction(signal_number, &slot.previous, nullptr);
-    slot.taken = false;
-    // The signal is blocked until this handler returns; then the action put
-    // back above ends the process, so its parent sees it ended by it. A
-    // fault comes back by itself when the instruction runs again.
-    if (!fault)
-        raise(signal_number);
 }
+
+bool replace_lost_page(const void* address)
+{
+    return ts_mmap_reader_posix::replace_page_at(address) ||
+           ts_file_writer_posix::replace_page_at(address);
+}
+
+namespace {
 
 enum class open_result { opened, path_not_found, failed };
 
@@ -1113,104 +933,6 @@ bool make_folder(const char* path)
 }
 
 } // namespace
-
-// The kernel clears each page of a fresh mapping the first time it is
-// written, about 2.6 microseconds per 4 KiB on one thread: a third of the
-// time of unpacking a large save. Helper threads take that off the thread
-// that writes the buffer by asking the kernel to fault the pages in
-// (MADV_POPULATE_WRITE, Linux 5.14), stretch after stretch from the start,
-// which leaves the bytes as they are: the writer may reach a page first.
-struct ts_fault_ahead {
-    unsigned char* data = nullptr;
-    std::size_t size = 0;
-    std::atomic<std::size_t> next{0};
-    std::unique_ptr<std::thread[]> threads;
-    unsigned running = 0;
-};
-
-namespace {
-
-// Faulted in per call: small enough that the helpers stay just ahead of a
-// writer and stop soon when told.
-constexpr std::size_t fault_stretch = std::size_t(2) << 20;
-// Helpers for a buffer: up to this many, one per 4 processors.
-constexpr unsigned most_fault_helpers = 3;
-
-void fault_pages_in(ts_fault_ahead& f)
-{
-    for (;;) {
-        std::size_t at = f.next.fetch_add(fault_stretch);
-        if (at >= f.size)
-            return;
-        std::size_t length = std::min(fault_stretch, f.size - at);
-        if (madvise(f.data + at, length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
-            f.next.store(f.size); // not on this kernel: the writer faults them
-            return;
-        }
-    }
-}
-
-ts_fault_ahead* start_fault_ahead(unsigned char* data, std::size_t size)
-{
-    unsigned processors = processor_count();
-    unsigned helpers = std::min(most_fault_helpers, processors / 4 + 1);
-    if (processors < 2 || size < 2 * fault_stretch)
-        return nullptr;
-    auto* f = new (std::nothrow) ts_fault_ahead;
-    if (!f)
-        return nullptr;
-    f->data = data;
-    f->size = size;
-    f->threads.reset(new (std::nothrow) std::thread[helpers]);
-    // The helpers start with every signal blocked (start_helper_thread), so
-    // that a signal that ends the run is handled by a thread that knows what
-    // it has open.
-    try {
-        for (; f->threads && f->running < helpers; ++f->running)
-            f->threads[f->running] = start_helper_thread([f] { fault_pages_in(*f); });
-    } catch (const std::system_error&) {
-        // Fewer helpers, or none: the writer faults the rest.
-    }
-    return f;
-}
-
-void stop_fault_ahead(ts_fault_ahead* helpers)
-{
-    if (!helpers)
-        return;
-    helpers->next.store(SIZE_MAX / 2);
-    for (unsigned t = 0; t < helpers->running; ++t)
-        helpers->threads[t].join();
-    delete helpers;
-}
-
-} // namespace
-
-void ts_buffer_release::operator()(unsigned char* data) const
-{
-    stop_fault_ahead(helpers);
-    if (mapped_size)
-        TS_CHECK(munmap(data, mapped_size) == 0);
-    else
-        std::free(data);
-}
-
-ts_buffer ts_file_system::allocate_result(std::size_t size, bool fault_ahead)
-{
-    if (size < huge_page_size) {
-        // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
-        return ts_buffer(static_cast<unsigned char*>(std::malloc(size ? size : 1)));
-    }
-    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED)
-        return nullptr;
-    // Only advice: without huge pages the buffer works all the same.
-    (void)madvise(data, size, MADV_HUGEPAGE);
-    ts_buffer buffer(static_cast<unsigned char*>(data), ts_buffer_release{size});
-    if (fault_ahead)
-        buffer.get_deleter().helpers = start_fault_ahead(buffer.get(), size);
-    return buffer;
-}
 
 bool ts_file_system::opens_unseen(const char* path)
 {

@@ -5,6 +5,7 @@
 #include "ts_file_system.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
+#include "ts_signals.h"
 #include "ts_threads.h"
 
 #include <algorithm>
@@ -182,8 +183,6 @@ void pause_at(win32::commit_stage stage)
     if (commit_pause)
         commit_pause(stage);
 }
-
-BOOL WINAPI end_run_on_console_event(DWORD event);
 
 // A replacement's data must be on disk before it takes an existing save's
 // place: NTFS journals the rename but not the data, so a power cut after an
@@ -552,43 +551,6 @@ private:
     ts_file_writer_win32* next_ = nullptr;
 };
 
-BOOL WINAPI end_run_on_console_event(DWORD)
-{
-    AcquireSRWLockExclusive(&pending_lock);
-    interrupted = true;
-    while (committing)
-        SleepConditionVariableSRW(&commit_ended, &pending_lock, INFINITE, 0);
-    if (output_in_place) {
-        // The new output is in place: the run ends by itself, with its own
-        // status. (For a closed console the system ends it after its grace
-        // time, which is longer than a commit takes.)
-        ReleaseSRWLockExclusive(&pending_lock);
-        for (;;)
-            Sleep(INFINITE);
-    }
-    // The temporary files were opened with delete sharing, so they can go
-    // while the main thread still writes. The lock stays held: no output may
-    // be put in place now. The status is the one Windows' own handler ends
-    // the process with; wine's would end it with 0, which a script reads as
-    // success. The process is terminated rather than exited: ExitProcess
-    // would run the C runtime's exit handlers and the libraries' detach
-    // code while the main thread and the packing threads still run, which
-    // under wine crashed the 32-bit program now and then (SIGSEGV in about
-    // one test run of 40 Ctrl-Cs in three; none in 240 Ctrl-Cs since).
-    ts_file_writer_win32::remove_pending_files();
-    // The call may return before the termination reaches this thread.
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
-    for (;;)
-        Sleep(INFINITE);
-}
-
-void install_console_handler()
-{
-    static bool installed = false;
-    if (!installed)
-        installed = SetConsoleCtrlHandler(end_run_on_console_event, TRUE) != 0;
-}
-
 // `path` made absolute, as ReplaceFileA wants it (wine refuses a relative
 // path), or none.
 std::optional<std::string> full_path(const std::string& path)
@@ -713,106 +675,21 @@ bool make_folder(const char* path)
 
 } // namespace
 
-// The system clears each page of fresh memory the first time it is
-// touched, as Linux does: under wine about 2.6 microseconds per 4 KiB on
-// one thread, a third of the time of unpacking a large save on a few
-// cores. Helper threads take that off the thread that writes the buffer,
-// stretch after stretch from the start, by a write to each page that
-// changes no byte: a locked OR of zero into its first byte. The writer may
-// reach a page first and write it meanwhile; on x86 a locked
-// read-modify-write is atomic with respect to every other store, so the
-// OR stores back exactly what it read, and no byte written is lost. It is
-// an instruction of its own, not a C++ access, so the decoder's plain
-// stores race with no C++ object. (VirtualLock would fault the pages in
-// too, but wine takes it as mlock, which holds off the writer's own faults
-// while it runs, and was slower than no helper at all; on Windows it is
-// bounded by the working set's minimum, a few hundred KiB.)
-struct ts_fault_ahead {
-    unsigned char* data = nullptr;
-    std::size_t size = 0;
-    std::atomic<std::size_t> next{0};
-    std::unique_ptr<std::thread[]> threads;
-    unsigned running = 0;
-};
-
-namespace {
-
-// From this size a buffer to be faulted ahead is fresh memory of its own
-// (VirtualAlloc): page-aligned, and released to the system at once; under
-// wine its helpers gained a little more there than in a heap block (565
-// against 596 ms unpacking 256 MiB on 2 cores, 32-bit). Any other buffer
-// comes from the heap, as before: from VirtualAlloc, packing 256 MiB took
-// 4 to 20 per cent longer under wine (medians of 9 interleaved runs).
-constexpr std::size_t fresh_pages_from = std::size_t(2) << 20;
-// Taken by a helper at a time: small enough that the helpers stay just
-// ahead of a writer and stop soon when told.
-constexpr std::size_t fault_stretch = std::size_t(2) << 20;
-// Helpers for a buffer: up to this many, one per 4 processors.
-constexpr unsigned most_fault_helpers = 3;
-constexpr std::size_t page_size = 4096;
-
-void fault_page_in(unsigned char* page)
+bool end_outputs()
 {
-    __asm__ __volatile__("lock orb $0, (%0)" : : "r"(page) : "memory", "cc");
-}
-
-void fault_pages_in(ts_fault_ahead& f)
-{
-    for (;;) {
-        std::size_t at = f.next.fetch_add(fault_stretch);
-        if (at >= f.size)
-            return;
-        std::size_t end = f.size - at < fault_stretch ? f.size : at + fault_stretch;
-        for (std::size_t page = at; page < end; page += page_size)
-            fault_page_in(f.data + page);
-    }
-}
-
-} // namespace
-
-void ts_buffer_release::operator()(unsigned char* data) const
-{
-    if (helpers) {
-        helpers->next.store(helpers->size);
-        for (unsigned t = 0; t < helpers->running; ++t)
-            helpers->threads[t].join();
-        delete helpers;
-    }
-    if (mapped_size)
-        TS_CHECK(VirtualFree(data, 0, MEM_RELEASE));
+    AcquireSRWLockExclusive(&pending_lock);
+    interrupted = true;
+    while (committing)
+        SleepConditionVariableSRW(&commit_ended, &pending_lock, INFINITE, 0);
+    bool in_place = output_in_place;
+    if (in_place)
+        ReleaseSRWLockExclusive(&pending_lock);
     else
-        std::free(data);
-}
-
-ts_buffer ts_file_system::allocate_result(std::size_t size, bool fault_ahead)
-{
-    if (!fault_ahead || size < fresh_pages_from) {
-        // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
-        return ts_buffer(static_cast<unsigned char*>(std::malloc(size ? size : 1)));
-    }
-    void* data = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    if (!data)
-        return nullptr;
-    ts_buffer buffer(static_cast<unsigned char*>(data), ts_buffer_release{size});
-    unsigned processors = processor_count();
-    unsigned helpers =
-        processors / 4 + 1 < most_fault_helpers ? processors / 4 + 1 : most_fault_helpers;
-    if (processors < 2 || size < 2 * fault_stretch)
-        return buffer;
-    auto* f = new (std::nothrow) ts_fault_ahead;
-    if (!f)
-        return buffer;
-    f->data = buffer.get();
-    f->size = size;
-    f->threads.reset(new (std::nothrow) std::thread[helpers]);
-    try {
-        for (; f->threads && f->running < helpers; ++f->running)
-            f->threads[f->running] = std::thread(fault_pages_in, std::ref(*f));
-    } catch (const std::system_error&) {
-        // Fewer helpers, or none: the writer faults the rest.
-    }
-    buffer.get_deleter().helpers = f;
-    return buffer;
+        // The temporary files were opened with delete sharing, so they can
+        // go while the main thread still writes. The lock stays held: no
+        // output may be put in place now.
+        ts_file_writer_win32::remove_pending_files();
+    return in_place;
 }
 
 bool ts_file_system::opens_unseen(const char* path)

@@ -1,6 +1,7 @@
 #include "save_container.h"
 
 #include "../lzo1x/lzo1x_codec.h"
+#include "../ts_memory.h"
 #include "../ts_messages.h"
 #include "../ts_threads.h"
 #include "write_behind.h"
@@ -177,7 +178,7 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
         return complete_output(writer.get(), output_path, nullptr, 0, input,
                                writer->unmap_output(decoded.length));
     }
-    tessra::ts_buffer buffer = fs.allocate_result(capacity, fault_ahead);
+    tessra::ts_buffer buffer = tessra::allocate_result(capacity, fault_ahead);
     std::size_t written = 0;
     bool write_failed = false;
     lzo1x_outcome decoded{lzo1x_status::no_memory, 0};
@@ -232,7 +233,7 @@ bool pack_then_write(const unsigned char* data, ts_file_system& fs, const char* 
     // of `stream` they would fill are never touched: data that does not
     // compress is written straight from the input.
     auto capacity = static_cast<std::size_t>(lzo1x_pack_bound(size));
-    tessra::ts_buffer stream = fs.allocate_result(capacity);
+    tessra::ts_buffer stream = tessra::allocate_result(capacity);
     std::vector<byte_block> pieces;
     lzo1x_outcome packed{lzo1x_status::no_memory, 0};
     if (stream)

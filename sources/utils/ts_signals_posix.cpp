@@ -1,0 +1,196 @@
+// The end of a run on POSIX systems: the signals that would end the
+// process while an output is open, and the commit hold.
+//
+// While an output is open, every signal that would end the process meets a
+// handler that first removes the unfinished temporary file, then lets the
+// signal take the course it would have taken: the process ends by it. A
+// signal ignored when the output was opened (nohup, a background job) stays
+// ignored. SIGXFSZ is ignored while writing, so that a file-size limit
+// fails the write instead of killing the run. While an input is mapped,
+// SIGBUS meets the same handler, which tells a lost page of that input
+// from any other bus error.
+#include "ts_messages.h"
+#include "ts_signals.h"
+
+#include <csignal>
+#include <cstring>
+
+namespace tessra {
+
+namespace {
+
+// Catchable signals whose default action ends the process, except SIGXFSZ.
+bool ends_the_process(int signal_number)
+{
+    switch (signal_number) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT: // check_failed's abort() too
+    case SIGBUS:
+    case SIGFPE:
+    case SIGUSR1:
+    case SIGSEGV:
+    case SIGUSR2:
+    case SIGPIPE:
+    case SIGALRM:
+    case SIGTERM:
+    case SIGXCPU:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGSYS:
+#if defined(SIGSTKFLT)
+    case SIGSTKFLT:
+#endif
+#if defined(__linux__) // elsewhere these two may be ignored by default
+    case SIGIO:
+    case SIGPWR:
+#endif
+        return true;
+    default:
+        return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
+    }
+}
+
+// Faults that the running instruction raises: the kernel raises them again
+// when the handler returns, with what they carry, for whoever handles them
+// next (a sanitizer, say).
+bool is_fault(int signal_number, const siginfo_t& info)
+{
+    return info.si_code > 0 && (signal_number == SIGSEGV || signal_number == SIGBUS ||
+                                signal_number == SIGILL || signal_number == SIGFPE);
+}
+
+bool is_ignored(const struct sigaction& action)
+{
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
+// The signals that end the process, and SIGXFSZ.
+const sigset_t& fatal_signals()
+{
+    static const sigset_t set = [] {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+            if (ends_the_process(signal_number) || signal_number == SIGXFSZ)
+                sigaddset(&signals, signal_number);
+        return signals;
+    }();
+    return set;
+}
+
+// Per signal: whether this file has set its action, and the action it
+// found there, to be put back.
+struct signal_slot {
+    bool taken = false;
+    struct sigaction previous;
+};
+signal_slot signal_slots[NSIG];
+
+// Set once an output is in place: from then on the fatal signals stay
+// blocked until the process exits, so that a run whose new file is in place
+// ends with status 0, never by a signal. The next file the process opens,
+// should it open one, releases them.
+bool commit_held = false;
+sigset_t mask_before_commit;
+
+extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void* context);
+
+} // namespace
+
+signal_block::signal_block()
+{
+    static_assert(sizeof(sigset_t) <= sizeof saved_ && alignof(sigset_t) <= alignof(signal_block),
+                  "a signal mask fits in a signal_block");
+    sigset_t saved;
+    TS_CHECK(sigprocmask(SIG_BLOCK, &fatal_signals(), &saved) == 0);
+    std::memcpy(saved_, &saved, sizeof saved);
+}
+
+signal_block::~signal_block()
+{
+    if (!hold_) {
+        sigset_t saved;
+        std::memcpy(&saved, saved_, sizeof saved);
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+    }
+}
+
+void signal_block::hold_until_exit()
+{
+    if (commit_held)
+        return;
+    hold_ = true;
+    commit_held = true;
+    std::memcpy(&mask_before_commit, saved_, sizeof mask_before_commit);
+}
+
+void release_commit_hold()
+{
+    if (!commit_held)
+        return;
+    commit_held = false;
+    TS_CHECK(sigprocmask(SIG_SETMASK, &mask_before_commit, nullptr) == 0);
+}
+
+void update_signal_actions(bool writing, bool mapping)
+{
+    struct sigaction handler {};
+    handler.sa_sigaction = on_fatal_signal;
+    handler.sa_mask = fatal_signals();
+    handler.sa_flags = SA_SIGINFO;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        bool ends = ends_the_process(signal_number);
+        if (!ends && signal_number != SIGXFSZ)
+            continue;
+        signal_slot& slot = signal_slots[signal_number];
+        bool wanted = writing || (signal_number == SIGBUS && mapping);
+        if (wanted && !slot.taken) {
+            TS_CHECK(sigaction(signal_number, ends ? &handler : &ignore, &slot.previous) == 0);
+            slot.taken = true;
+            // An ignored signal stays ignored; SIGBUS is taken all the same
+            // while an input is mapped, for its lost pages.
+            if (ends && is_ignored(slot.previous) && !(signal_number == SIGBUS && mapping)) {
+                TS_CHECK(sigaction(signal_number, &slot.previous, nullptr) == 0);
+                slot.taken = false;
+            }
+        } else if (!wanted && slot.taken) {
+            TS_CHECK(sigaction(signal_number, &slot.previous, nullptr) == 0);
+            slot.taken = false;
+        }
+    }
+}
+
+namespace {
+
+extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
+{
+    // Only a real bus error at an address inside a mapped input is a lost
+    // page; a SIGBUS sent with kill() is not.
+    if (signal_number == SIGBUS && info->si_code == BUS_ADRERR && replace_lost_page(info->si_addr))
+        return;
+    signal_slot& slot = signal_slots[signal_number];
+    bool fault = is_fault(signal_number, *info);
+    // SIGBUS, taken for a mapping although it was ignored: ignored it is.
+    if (!fault && is_ignored(slot.previous))
+        return;
+    remove_pending_files();
+    sigaction(signal_number, &slot.previous, nullptr);
+    slot.taken = false;
+    // The signal is blocked until this handler returns; then the action put
+    // back above ends the process, so its parent sees it ended by it. A
+    // fault comes back by itself when the instruction runs again.
+    if (!fault)
+        raise(signal_number);
+}
+
+} // namespace
+
+} // namespace tessra
