@@ -326,46 +326,159 @@ std::string temp_suffix()
     return suffix;
 }
 
-// An output written either in place (a device, a FIFO, an open descriptor,
-// which cannot be replaced) or, for a regular file, into a new file beside
-// the target that finish() puts over it: the target is never seen half
-// written, whatever stops the run. Where the file system allows it, the new
-// file has no name at all until it is complete (O_TMPFILE), so that a run
-// killed outright (SIGKILL, the out-of-memory killer), which no handler
-// sees, leaves nothing behind either. Elsewhere it is a temporary file
-// ".NAME.XXXXXX", which the signal handler removes.
+// An output in the making. It is written either in place (a device, a FIFO,
+// an open descriptor, which cannot be replaced) or, for a regular file, into
+// a new file beside the target that the commit puts over it: the target is
+// never seen half written, whatever stops the run. Where the file system
+// allows it, the new file has no name at all until it is complete
+// (O_TMPFILE), so that a run killed outright (SIGKILL, the out-of-memory
+// killer), which no handler sees, leaves nothing behind either. Elsewhere
+// it is a temporary file ".NAME.XXXXXX", which the signal handler removes.
+struct posix_output {
+    int fd = -1; // -1 once committed
+    bool in_place = false;
+    bool replacing = false; // replaces an existing file, which is then synced
+    bool failed = false;
+    std::uint64_t position = 0;
+    std::uint64_t written_out = 0; // sent on to the disk up to here
+    bool pending = false;          // the file has the name temp_path
+    std::string temp_path;
+    std::string target_path;
+    unsigned char* map = nullptr; // the output's pages, from map_output()
+    std::size_t map_length = 0;
+    volatile bool lost_page = false;
+    ts_fault_ahead* helpers = nullptr; // faulting the mapped pages in
+};
+
+// Writes `size` bytes at the output's position. False, and the output
+// failed, when they cannot all be written.
+bool write_all(posix_output& out, const unsigned char* next, std::size_t size)
+{
+    while (size > 0 && !out.failed) {
+        ssize_t put = write(out.fd, next, std::min(size, max_write_block));
+        if (put < 0 && errno == EINTR)
+            continue;
+        // A descriptor handed over by the caller may be non-blocking.
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{out.fd, POLLOUT, 0};
+            if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
+                continue;
+        }
+        if (put <= 0) {
+            out.failed = true;
+            break;
+        }
+        next += put;
+        size -= static_cast<std::size_t>(put);
+        out.position += static_cast<std::uint64_t>(put);
+    }
+    return !out.failed;
+}
+
+// A replacement is synced before it is put in place; its data goes to the
+// disk meanwhile, so that the sync waits only for the tail.
+void write_out_behind(posix_output& out)
+{
+    if (out.replacing && !out.failed && out.position >= out.written_out + write_out_every) {
+        start_writing_out(out.fd, out.written_out, out.position - out.written_out);
+        out.written_out = out.position;
+    }
+}
+
+// Gives the new file `length` bytes on the disk and maps them, writable, as
+// `view`. The blocks are the file's before a byte is made: a full disk, a
+// quota or a size limit (SIGXFSZ is ignored while writing) fails now, and
+// writing the memory later cannot fail for want of room.
+ts_writer::map_result reserve_and_map(posix_output& out, std::size_t length, void*& view)
+{
+    int result;
+    do
+        result = fallocate(out.fd, 0, 0, static_cast<off_t>(length));
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        if (errno == EOPNOTSUPP || errno == ENOSYS)
+            return ts_writer::map_result::refused;
+        out.failed = true;
+        return ts_writer::map_result::failed;
+    }
+    view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, out.fd, 0);
+    if (view == MAP_FAILED) {
+        // Written with write() instead, from an empty file again.
+        if (ftruncate(out.fd, 0) == 0)
+            return ts_writer::map_result::refused;
+        out.failed = true;
+        return ts_writer::map_result::failed;
+    }
+    // Only advice: the file's pages then come 2 MiB at a time where the
+    // file system can, which took a fifth to a half of the time to fill
+    // 256 MiB on 4 to 15 threads here, most of it the locks of the file's
+    // page cache that the threads' faults contend for.
+    (void)madvise(view, length, MADV_HUGEPAGE);
+    return ts_writer::map_result::mapped;
+}
+
+// Whether the output's data is all written and, for a replacement, on the
+// disk. Only a file that replaces a save is synced: a new file puts nothing
+// old at risk, and a device is the system's to flush.
+bool data_on_disk(const posix_output& out)
+{
+    return !out.failed && (!out.replacing || sync_file(out.fd));
+}
+
+// Links the open file that `via` names to a new temporary name beside
+// `target`; that name, or none.
+std::optional<std::string> link_beside(const std::string& target, const std::string& via)
+{
+    std::string prefix = temp_prefix(target);
+    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
+        std::string temp_path = prefix + temp_suffix();
+        if (linkat(AT_FDCWD, via.c_str(), AT_FDCWD, temp_path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return temp_path;
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The writer: the steps above over its output, and the lists that the signal
+// handler walks.
 class ts_file_writer_posix : public ts_writer {
 public:
-    // Writes in place through `fd`, which it takes over.
-    explicit ts_file_writer_posix(int fd) : fd_(fd), in_place_(true)
+    // Opens: writes in place through `fd`, which it takes over.
+    explicit ts_file_writer_posix(int fd)
     {
+        out_.fd = fd;
+        out_.in_place = true;
         signal_block block;
         opened();
     }
 
-    // Takes over `fd`, the new file for `target_path`: an unnamed one when
-    // `temp_path` is empty, otherwise the temporary file at `temp_path`,
-    // which this writer now owns. `replacing` says that it will replace an
-    // existing file, which is then synced to disk. Call under a
+    // Opens: takes over `fd`, the new file for `target_path`: an unnamed one
+    // when `temp_path` is empty, otherwise the temporary file at
+    // `temp_path`, which this writer now owns. `replacing` says that it will
+    // replace an existing file, which is then synced to disk. Call under a
     // signal_block.
     ts_file_writer_posix(int fd, std::string temp_path, std::string target_path, bool replacing)
-        : fd_(fd), replacing_(replacing), target_path_(std::move(target_path))
     {
+        out_.fd = fd;
+        out_.replacing = replacing;
+        out_.target_path = std::move(target_path);
         if (!temp_path.empty())
             list_pending(std::move(temp_path));
         opened();
     }
 
+    // Discards an output that was not committed.
     ~ts_file_writer_posix() override
     {
         end_mapping();
         // The output is being discarded, so a failing close changes nothing.
         // An unnamed file goes with its descriptor.
-        if (fd_ >= 0)
-            close(fd_);
+        if (out_.fd >= 0)
+            close(out_.fd);
         signal_block block;
-        if (pending_) {
-            unlink(temp_path_.c_str());
+        if (out_.pending) {
+            unlink(out_.temp_path.c_str());
             unlist();
         }
         --open_writers;
@@ -375,105 +488,62 @@ public:
     ts_file_writer_posix(const ts_file_writer_posix&) = delete;
     ts_file_writer_posix& operator=(const ts_file_writer_posix&) = delete;
 
-    bool in_place() const override { return in_place_; }
+    bool in_place() const override { return out_.in_place; }
 
     bool write_bytes(const void* bytes, std::size_t size) override
     {
-        const auto* next = static_cast<const unsigned char*>(bytes);
-        while (size > 0 && !failed_) {
-            ssize_t put = write(fd_, next, std::min(size, max_write_block));
-            if (put < 0 && errno == EINTR)
-                continue;
-            // A descriptor handed over by the caller may be non-blocking.
-            if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd ready{fd_, POLLOUT, 0};
-                if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
-                    continue;
-            }
-            if (put <= 0) {
-                failed_ = true;
-                break;
-            }
-            next += put;
-            size -= static_cast<std::size_t>(put);
-            position_ += static_cast<std::uint64_t>(put);
-        }
-        // A replacement is synced before it is put in place; its data goes
-        // to the disk meanwhile, so that the sync waits only for the tail.
-        if (replacing_ && !failed_ && position_ >= written_out_ + write_out_every) {
-            start_writing_out(fd_, written_out_, position_ - written_out_);
-            written_out_ = position_;
-        }
-        return !failed_;
+        write_all(out_, static_cast<const unsigned char*>(bytes), size);
+        write_out_behind(out_);
+        return !out_.failed;
     }
 
     bool seek(std::uint32_t position) override
     {
-        if (lseek(fd_, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position))
+        if (lseek(out_.fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position))
             return false;
-        position_ = position;
+        out_.position = position;
         return true;
     }
 
-    std::uint32_t tell() override { return static_cast<std::uint32_t>(position_); }
+    std::uint32_t tell() override { return static_cast<std::uint32_t>(out_.position); }
 
     map_result map_output(std::size_t length, unsigned char*& data, bool fault_ahead) override
     {
         data = nullptr;
-        if (!map_outputs || in_place_ || failed_ || map_ || position_ != 0 || length == 0)
+        if (!map_outputs || out_.in_place || out_.failed || out_.map || out_.position != 0 ||
+            length == 0)
             return map_result::refused;
-        // The blocks are the file's before a byte is made: a full disk, a
-        // quota or a size limit (SIGXFSZ is ignored while writing) fails
-        // now, and writing the memory later cannot fail for want of room.
-        int result;
-        do
-            result = fallocate(fd_, 0, 0, static_cast<off_t>(length));
-        while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            if (errno == EOPNOTSUPP || errno == ENOSYS)
-                return map_result::refused;
-            failed_ = true;
-            return map_result::failed;
-        }
-        void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (view == MAP_FAILED) {
-            // Written with write() instead, from an empty file again.
-            if (ftruncate(fd_, 0) == 0)
-                return map_result::refused;
-            failed_ = true;
-            return map_result::failed;
-        }
-        // Only advice: the file's pages then come 2 MiB at a time where the
-        // file system can, which took a fifth to a half of the time to fill
-        // 256 MiB on 4 to 15 threads here, most of it the locks of the
-        // file's page cache that the threads' faults contend for.
-        (void)madvise(view, length, MADV_HUGEPAGE);
+        void* view = nullptr;
+        map_result reserved = reserve_and_map(out_, length, view);
+        if (reserved != map_result::mapped)
+            return reserved;
         signal_block block;
         static const long page_size = sysconf(_SC_PAGESIZE);
         TS_CHECK(page_size > 0);
         mapped_page_size = static_cast<std::size_t>(page_size);
-        map_ = static_cast<unsigned char*>(view);
-        map_length_ = length;
+        out_.map = static_cast<unsigned char*>(view);
+        out_.map_length = length;
         next_mapped_ = mapped_writers;
         mapped_writers = this;
         update_signal_actions();
-        data = map_;
+        data = out_.map;
         if (fault_ahead)
-            helpers_ = start_fault_ahead(map_, length);
+            out_.helpers = start_fault_ahead(out_.map, length);
         return map_result::mapped;
     }
 
     bool unmap_output(std::size_t length) override
     {
-        if (!map_ || length > map_length_)
+        if (!out_.map || length > out_.map_length)
             return false;
         bool unmapped = end_mapping();
-        bool ok = unmapped && !lost_page_;
+        bool ok = unmapped && !out_.lost_page;
         // The file's data is in its pages now, which the sync of a
         // replacement writes out as it does written bytes.
-        ok = ok && (length == map_length_ || ftruncate(fd_, static_cast<off_t>(length)) == 0);
-        position_ = length;
-        failed_ = failed_ || !ok;
+        ok = ok &&
+             (length == out_.map_length || ftruncate(out_.fd, static_cast<off_t>(length)) == 0);
+        out_.position = length;
+        out_.failed = out_.failed || !ok;
         return ok;
     }
 
@@ -487,13 +557,14 @@ public:
     {
         const auto* byte = static_cast<const unsigned char*>(address);
         for (ts_file_writer_posix* writer = mapped_writers; writer; writer = writer->next_mapped_) {
-            if (byte < writer->map_ || byte >= writer->map_ + writer->map_length_)
+            posix_output& out = writer->out_;
+            if (byte < out.map || byte >= out.map + out.map_length)
                 continue;
-            std::size_t offset = std::size_t(byte - writer->map_) & ~(mapped_page_size - 1);
-            if (mmap(writer->map_ + offset, mapped_page_size, PROT_READ | PROT_WRITE,
+            std::size_t offset = std::size_t(byte - out.map) & ~(mapped_page_size - 1);
+            if (mmap(out.map + offset, mapped_page_size, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
                 return false;
-            writer->lost_page_ = true;
+            out.lost_page = true;
             return true;
         }
         return false;
@@ -501,33 +572,45 @@ public:
 
     bool finish() override
     {
-        if (fd_ < 0)
+        if (out_.fd < 0)
             return false;
-        // Only a file that replaces a save is synced: a new file puts nothing
-        // old at risk, and a device is the system's to flush.
-        bool ok = !failed_ && (!replacing_ || sync_file(fd_));
-        if (in_place_) {
-            ok = close(fd_) == 0 && ok;
-            fd_ = -1;
+        bool ok = data_on_disk(out_);
+        if (out_.in_place) {
+            ok = close(out_.fd) == 0 && ok;
+            out_.fd = -1;
             return ok;
         }
         // A failing close can mean lost data (a full disk on a network or
         // delayed-allocation file system), so it fails the write. The file
         // stays open until it has its name, and for the folder's sync, so a
         // copy of its descriptor is what is closed here.
-        int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        int copy = fcntl(out_.fd, F_DUPFD_CLOEXEC, 0);
         ok = copy >= 0 && close(copy) == 0 && ok;
-        int fd = fd_;
-        fd_ = -1;
-        // From here a signal either comes before the rename, and the run
-        // ends by it with the old file kept, or after, and waits for the
-        // run to end with the new file in place.
+        int fd = out_.fd;
+        out_.fd = -1;
+        return commit(fd, ok);
+    }
+
+    // Called from the signal handler.
+    static void remove_pending_files()
+    {
+        for (const ts_file_writer_posix* writer = pending_writers; writer; writer = writer->next_)
+            unlink(writer->out_.temp_path.c_str());
+    }
+
+private:
+    // Puts the complete file `fd` in place, when `ok`, or removes it, and
+    // closes it. From here a signal either comes before the rename, and the
+    // run ends by it with the old file kept, or after, and waits for the run
+    // to end with the new file in place.
+    bool commit(int fd, bool ok)
+    {
         signal_block block;
         if (ok)
             ok = put_in_place(fd);
-        if (!ok && pending_)
-            unlink(temp_path_.c_str());
-        if (pending_)
+        if (!ok && out_.pending)
+            unlink(out_.temp_path.c_str());
+        if (out_.pending)
             unlist();
         if (!ok) {
             close(fd);
@@ -537,34 +620,50 @@ public:
         // The rename is on disk only once the folder is. Should that fail,
         // the new file is in place but may not survive a power cut, which
         // is reported as a failed write.
-        ok = !replacing_ || sync_folder(folder_of(target_path_), fd);
+        ok = !out_.replacing || sync_folder(folder_of(out_.target_path), fd);
         close(fd); // its data is written and, for a replacement, synced
         return ok;
     }
 
-    // Called from the signal handler.
-    static void remove_pending_files()
+    // Gives the complete file `fd` the target's name. Call under a
+    // signal_block.
+    bool put_in_place(int fd)
     {
-        for (const ts_file_writer_posix* writer = pending_writers; writer; writer = writer->next_)
-            unlink(writer->temp_path_.c_str());
+        if (out_.pending)
+            return rename(out_.temp_path.c_str(), out_.target_path.c_str()) == 0;
+        std::string via = descriptor_link(fd);
+        // A new file takes its name at once, unless another file has come to
+        // the path meanwhile, which it then replaces.
+        if (!out_.replacing && linkat(AT_FDCWD, via.c_str(), AT_FDCWD, out_.target_path.c_str(),
+                                      AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (!out_.replacing && errno != EEXIST)
+            return false;
+        // A link never replaces a file, a rename does: the file gets a
+        // temporary name beside the target first, for the two calls until
+        // the rename.
+        std::optional<std::string> temp_path = link_beside(out_.target_path, via);
+        if (!temp_path)
+            return false;
+        list_pending(std::move(*temp_path));
+        return rename(out_.temp_path.c_str(), out_.target_path.c_str()) == 0;
     }
 
-private:
     // Unmaps the output, if it is mapped; false when that fails.
     bool end_mapping()
     {
-        if (!map_)
+        if (!out_.map)
             return true;
-        stop_fault_ahead(helpers_);
-        helpers_ = nullptr;
+        stop_fault_ahead(out_.helpers);
+        out_.helpers = nullptr;
         signal_block block;
         ts_file_writer_posix** link = &mapped_writers;
         while (*link != this)
             link = &(*link)->next_mapped_;
         *link = next_mapped_;
         update_signal_actions();
-        bool ok = munmap(map_, map_length_) == 0;
-        map_ = nullptr;
+        bool ok = munmap(out_.map, out_.map_length) == 0;
+        out_.map = nullptr;
         return ok;
     }
 
@@ -579,10 +678,10 @@ private:
     // a signal_block.
     void list_pending(std::string temp_path)
     {
-        temp_path_ = std::move(temp_path);
+        out_.temp_path = std::move(temp_path);
         next_ = pending_writers;
         pending_writers = this;
-        pending_ = true;
+        out_.pending = true;
     }
 
     void unlist()
@@ -591,55 +690,12 @@ private:
         while (*link != this)
             link = &(*link)->next_;
         *link = next_;
-        pending_ = false;
+        out_.pending = false;
     }
 
-    // Gives the complete file `fd` the target's name. Call under a
-    // signal_block.
-    bool put_in_place(int fd)
-    {
-        if (pending_)
-            return rename(temp_path_.c_str(), target_path_.c_str()) == 0;
-        std::string via = descriptor_link(fd);
-        // A new file takes its name at once, unless another file has come to
-        // the path meanwhile, which it then replaces.
-        if (!replacing_ &&
-            linkat(AT_FDCWD, via.c_str(), AT_FDCWD, target_path_.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return true;
-        if (!replacing_ && errno != EEXIST)
-            return false;
-        // A link never replaces a file, a rename does: the file gets a
-        // temporary name beside the target first, for the two calls until
-        // the rename.
-        std::string prefix = temp_prefix(target_path_);
-        for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
-            std::string temp_path = prefix + temp_suffix();
-            if (linkat(AT_FDCWD, via.c_str(), AT_FDCWD, temp_path.c_str(), AT_SYMLINK_FOLLOW) ==
-                0) {
-                list_pending(std::move(temp_path));
-                return rename(temp_path_.c_str(), target_path_.c_str()) == 0;
-            }
-            if (errno != EEXIST)
-                return false;
-        }
-        return false;
-    }
-
-    int fd_;
-    bool in_place_ = false;
-    bool replacing_ = false;
-    bool failed_ = false;
-    std::uint64_t position_ = 0;
-    std::uint64_t written_out_ = 0; // sent on to the disk up to here
-    bool pending_ = false;          // the file has the name temp_path_
-    std::string temp_path_;
-    std::string target_path_;
-    ts_file_writer_posix* next_ = nullptr;
-    unsigned char* map_ = nullptr; // the output's pages, from map_output()
-    std::size_t map_length_ = 0;
-    volatile bool lost_page_ = false;
-    ts_file_writer_posix* next_mapped_ = nullptr;
-    ts_fault_ahead* helpers_ = nullptr; // faulting the mapped pages in
+    posix_output out_;
+    ts_file_writer_posix* next_ = nullptr;        // in pending_writers
+    ts_file_writer_posix* next_mapped_ = nullptr; // in mapped_writers
 };
 
 } // namespace

@@ -322,29 +322,165 @@ std::optional<std::string> unused_path_beside(const std::string& target)
     return std::nullopt;
 }
 
-// An output written either in place (a device, which cannot be replaced) or,
-// for a disk file, into a temporary file beside the target that finish()
-// moves over it: the target is never seen half written.
+// An output in the making. It is written either in place (a device, which
+// cannot be replaced) or, for a disk file, into a temporary file beside the
+// target that the commit moves over it: the target is never seen half
+// written.
+struct win32_output {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool marked = false; // the temporary file goes when `file` closes
+    bool failed = false;
+    std::uint64_t position = 0;
+    bool pending = false; // listed for clean-up as temp_path
+    std::string temp_path;
+    std::string target_path; // a full path; empty for an output in place
+    bool replaces = false;   // an existing file is to be replaced
+};
+
+// Writes `size` bytes at the output's position. False, and the output
+// failed, when they cannot all be written.
+bool write_all(win32_output& out, const unsigned char* next, std::size_t size)
+{
+    while (size > 0 && !out.failed) {
+        DWORD put = 0;
+        DWORD block = static_cast<DWORD>(size < max_write_block ? size : max_write_block);
+        if (!WriteFile(out.file, next, block, &put, nullptr) || put == 0) {
+            out.failed = true;
+            break;
+        }
+        next += put;
+        size -= put;
+        out.position += put;
+    }
+    return !out.failed;
+}
+
+// From here a console event waits for the outcome of the commit: the run
+// ends by it with the old file kept, or with its own status and the new
+// file in place.
+void begin_commit()
+{
+    AcquireSRWLockExclusive(&pending_lock);
+    committing = true;
+    interrupted = false;
+    ReleaseSRWLockExclusive(&pending_lock);
+}
+
+// Removes the old file, which ReplaceFileA left at `backup`. Another
+// program may have opened it meanwhile; it is waited for like a move.
+void remove_old_file(const std::string& backup)
+{
+    retry_pacing pacing;
+    while (!DeleteFileA(backup.c_str())) {
+        if (!transient(GetLastError(), backup) || !pacing.wait(backup)) {
+            report("old file left as %s", backup.c_str());
+            return;
+        }
+    }
+}
+
+// How ReplaceFileA's attempts on a target ended.
+enum class replace_outcome { replaced, refused, moved_aside };
+
+// Replaces the target with the output's temporary file, leaving the old
+// file at `backup`, then removes it. `moved_aside` when the old file has
+// left the target's name, or the target has gone meanwhile, with the new
+// file not yet in its place.
+replace_outcome replace_keeping_old(const win32_output& out, const std::string& backup,
+                                    retry_pacing& pacing)
+{
+    for (;;) {
+        if (!may_replace(out.target_path))
+            return replace_outcome::refused;
+        DWORD error = NO_ERROR;
+        if (replace_file(out.target_path, out.temp_path, backup, error)) {
+            remove_old_file(backup);
+            return replace_outcome::replaced;
+        }
+        if (file_exists(backup) || !file_exists(out.target_path))
+            return replace_outcome::moved_aside;
+        if (!transient(error, out.target_path) || !pacing.wait(out.temp_path))
+            return replace_outcome::refused;
+    }
+}
+
+// Ends a replacement that ReplaceFileA left half done. The new file,
+// complete and flushed, takes the target's name, or the old one goes back
+// to it and the result is false. `temp_kept` as for put_in_place.
+bool finish_moved_aside(const win32_output& out, const std::string& backup, retry_pacing& pacing,
+                        bool& temp_kept)
+{
+    if (move_file(out.temp_path, out.target_path,
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, pacing, out.temp_path)) {
+        if (file_exists(backup))
+            remove_old_file(backup);
+        return true;
+    }
+    temp_kept = true;
+    if (file_exists(backup)) {
+        retry_pacing again;
+        if (move_file(backup, out.target_path, MOVEFILE_WRITE_THROUGH, again, out.temp_path)) {
+            temp_kept = false;
+            return false;
+        }
+        report("old file left as %s", backup.c_str());
+    }
+    report("output left as %s", out.temp_path.c_str());
+    return false;
+}
+
+// Moves the temporary file over the target. Retried for a while when
+// another program holds either open without delete sharing; refused at
+// once for a target made read-only since it was opened, for a folder or
+// a reparse point found at its name, and when the target cannot be
+// replaced for good. The target is then as it was,
+// unless `temp_kept` is set: the temporary file is then the only copy
+// of the new output, and a message line said where it is.
+bool put_in_place(const win32_output& out, bool& temp_kept)
+{
+    retry_pacing pacing;
+    if (!out.replaces)
+        return move_file(out.temp_path, out.target_path, MOVEFILE_REPLACE_EXISTING, pacing,
+                         out.temp_path);
+    // What Windows keeps for a file replaced in place (its attributes,
+    // security settings and streams) is what ReplaceFileA carries over.
+    // Given a backup name of this run's own, it leaves the old file
+    // either at the target or at that name, so every outcome is known.
+    std::optional<std::string> backup = unused_path_beside(out.target_path);
+    if (!backup)
+        return false;
+    replace_outcome outcome = replace_keeping_old(out, *backup, pacing);
+    if (outcome != replace_outcome::moved_aside)
+        return outcome == replace_outcome::replaced;
+    return finish_moved_aside(out, *backup, pacing, temp_kept);
+}
+
+// The writer: the steps above over its output, and the list of temporary
+// files that the console handler removes.
 class ts_file_writer_win32 : public ts_writer {
 public:
-    explicit ts_file_writer_win32(HANDLE file) : file_(file) {}
+    // Opens: writes in place through `file`, which it takes over.
+    explicit ts_file_writer_win32(HANDLE file) { out_.file = file; }
 
-    // An output for `target_path`, a full path, still without its temporary
-    // file. `replaces` when an existing file is to be replaced.
+    // Opens: an output for `target_path`, a full path, still without its
+    // temporary file (create_temp). `replaces` when an existing file is to
+    // be replaced.
     ts_file_writer_win32(std::string target_path, bool replaces)
-        : file_(INVALID_HANDLE_VALUE), target_path_(std::move(target_path)), replaces_(replaces)
     {
+        out_.target_path = std::move(target_path);
+        out_.replaces = replaces;
     }
 
+    // Discards an output that was not committed.
     ~ts_file_writer_win32() override
     {
         // The output is being discarded, so a failing close changes nothing.
         // A marked file goes as it closes.
-        if (file_ != INVALID_HANDLE_VALUE)
-            CloseHandle(file_);
-        if (pending_) {
+        if (out_.file != INVALID_HANDLE_VALUE)
+            CloseHandle(out_.file);
+        if (out_.pending) {
             AcquireSRWLockExclusive(&pending_lock);
-            DeleteFileA(temp_path_.c_str());
+            DeleteFileA(out_.temp_path.c_str());
             unlist();
             ReleaseSRWLockExclusive(&pending_lock);
         }
@@ -353,7 +489,7 @@ public:
     ts_file_writer_win32(const ts_file_writer_win32&) = delete;
     ts_file_writer_win32& operator=(const ts_file_writer_win32&) = delete;
 
-    bool in_place() const override { return target_path_.empty(); }
+    bool in_place() const override { return out_.target_path.empty(); }
 
     // Creates the temporary file `temp_path`, which must not exist yet, and
     // marks it for deletion until it is put in place. It is listed for
@@ -363,93 +499,65 @@ public:
     DWORD create_temp(const std::string& temp_path)
     {
         AcquireSRWLockExclusive(&pending_lock);
-        temp_path_ = temp_path;
-        next_ = pending_writers;
-        pending_writers = this;
-        pending_ = true;
+        list_pending(temp_path);
         output_in_place = false; // a new output: console events end the run again
-        file_ = CreateFileA(temp_path_.c_str(), GENERIC_WRITE | DELETE,
-                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-        DWORD error = file_ == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
+        out_.file = CreateFileA(out_.temp_path.c_str(), GENERIC_WRITE | DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD error = out_.file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
         if (error != NO_ERROR)
             unlist(); // someone else's file, perhaps: not to be removed
         else
             // A file system that cannot mark it keeps the named file, which
             // the clean-up here still removes on a console event.
-            marked_ = set_delete_on_close(file_, true);
+            out_.marked = set_delete_on_close(out_.file, true);
         ReleaseSRWLockExclusive(&pending_lock);
         return error;
     }
 
     bool write_bytes(const void* bytes, std::size_t size) override
     {
-        const auto* next = static_cast<const unsigned char*>(bytes);
-        while (size > 0 && !failed_) {
-            DWORD put = 0;
-            DWORD block = static_cast<DWORD>(size < max_write_block ? size : max_write_block);
-            if (!WriteFile(file_, next, block, &put, nullptr) || put == 0) {
-                failed_ = true;
-                break;
-            }
-            next += put;
-            size -= put;
-            position_ += put;
-        }
-        return !failed_;
+        return write_all(out_, static_cast<const unsigned char*>(bytes), size);
     }
 
     bool seek(std::uint32_t position) override
     {
         LONG high = 0;
-        DWORD low = SetFilePointer(file_, static_cast<LONG>(position), &high, FILE_BEGIN);
+        DWORD low = SetFilePointer(out_.file, static_cast<LONG>(position), &high, FILE_BEGIN);
         if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
             return false;
         if (high != 0 || low != position)
             return false;
-        position_ = position;
+        out_.position = position;
         return true;
     }
 
-    std::uint32_t tell() override { return static_cast<std::uint32_t>(position_); }
+    std::uint32_t tell() override { return static_cast<std::uint32_t>(out_.position); }
 
     bool finish() override
     {
-        if (file_ == INVALID_HANDLE_VALUE)
+        if (out_.file == INVALID_HANDLE_VALUE)
             return false;
-        bool ok = !failed_ && (!replaces_ || flush_to_disk(file_));
-        if (!pending_) {
-            ok = CloseHandle(file_) && ok;
-            file_ = INVALID_HANDLE_VALUE;
+        bool ok = !out_.failed && (!out_.replaces || flush_to_disk(out_.file));
+        if (!out_.pending) {
+            ok = CloseHandle(out_.file) && ok;
+            out_.file = INVALID_HANDLE_VALUE;
             return ok;
         }
-        // From here a console event waits for the outcome: the run ends by
-        // it with the old file kept, or with its own status and the new
-        // file in place.
-        AcquireSRWLockExclusive(&pending_lock);
-        committing = true;
-        interrupted = false;
-        ReleaseSRWLockExclusive(&pending_lock);
+        begin_commit();
         pause_at(win32::commit_stage::started);
         // The mark comes off only now, just before the moves, which cannot
         // take a file that is to be deleted.
-        if (ok && marked_)
-            ok = set_delete_on_close(file_, false);
-        ok = CloseHandle(file_) && ok;
-        file_ = INVALID_HANDLE_VALUE;
+        if (ok && out_.marked)
+            ok = set_delete_on_close(out_.file, false);
+        ok = CloseHandle(out_.file) && ok;
+        out_.file = INVALID_HANDLE_VALUE;
         bool temp_kept = false;
         if (ok)
-            ok = put_in_place(temp_kept);
+            ok = put_in_place(out_, temp_kept);
         if (ok)
             pause_at(win32::commit_stage::placed);
-        AcquireSRWLockExclusive(&pending_lock);
-        if (!ok && !temp_kept)
-            DeleteFileA(temp_path_.c_str());
-        unlist();
-        committing = false;
-        output_in_place = ok;
-        ReleaseSRWLockExclusive(&pending_lock);
-        WakeAllConditionVariable(&commit_ended);
+        end_commit(ok, temp_kept);
         return ok;
     }
 
@@ -458,97 +566,46 @@ public:
         // A file still marked for deletion refuses this, and goes when the
         // process ends.
         for (const ts_file_writer_win32* writer = pending_writers; writer; writer = writer->next_)
-            DeleteFileA(writer->temp_path_.c_str());
+            DeleteFileA(writer->out_.temp_path.c_str());
     }
 
 private:
-    // Moves the temporary file over the target. Retried for a while when
-    // another program holds either open without delete sharing; refused at
-    // once for a target made read-only since it was opened, for a folder or
-    // a reparse point found at its name, and when the target cannot be
-    // replaced for good. The target is then as it was,
-    // unless `temp_kept` is set: the temporary file is then the only copy
-    // of the new output, and a message line said where it is.
-    bool put_in_place(bool& temp_kept)
+    // Ends the commit begun by begin_commit: the temporary file goes unless
+    // it is in place (`ok`) or kept as the only copy of the output, and a
+    // console event that waited learns the outcome.
+    void end_commit(bool ok, bool temp_kept)
     {
-        retry_pacing pacing;
-        if (!replaces_)
-            return move_file(temp_path_, target_path_, MOVEFILE_REPLACE_EXISTING, pacing,
-                             temp_path_);
-        // What Windows keeps for a file replaced in place (its attributes,
-        // security settings and streams) is what ReplaceFileA carries over.
-        // Given a backup name of this run's own, it leaves the old file
-        // either at the target or at that name, so every outcome is known.
-        std::optional<std::string> backup = unused_path_beside(target_path_);
-        if (!backup)
-            return false;
-        for (;;) {
-            if (!may_replace(target_path_))
-                return false;
-            DWORD error = NO_ERROR;
-            if (replace_file(target_path_, temp_path_, *backup, error)) {
-                remove_old_file(*backup);
-                return true;
-            }
-            // The old file has left the target's name, or the target has
-            // gone meanwhile: the move is finished below.
-            if (file_exists(*backup) || !file_exists(target_path_))
-                break;
-            if (!transient(error, target_path_) || !pacing.wait(temp_path_))
-                return false;
-        }
-        // The new file, complete and flushed, takes the target's name...
-        if (move_file(temp_path_, target_path_, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH,
-                      pacing, temp_path_)) {
-            if (file_exists(*backup))
-                remove_old_file(*backup);
-            return true;
-        }
-        // ...or the old one goes back to it.
-        temp_kept = true;
-        if (file_exists(*backup)) {
-            retry_pacing again;
-            if (move_file(*backup, target_path_, MOVEFILE_WRITE_THROUGH, again, temp_path_)) {
-                temp_kept = false;
-                return false;
-            }
-            report("old file left as %s", backup->c_str());
-        }
-        report("output left as %s", temp_path_.c_str());
-        return false;
+        AcquireSRWLockExclusive(&pending_lock);
+        if (!ok && !temp_kept)
+            DeleteFileA(out_.temp_path.c_str());
+        unlist();
+        committing = false;
+        output_in_place = ok;
+        ReleaseSRWLockExclusive(&pending_lock);
+        WakeAllConditionVariable(&commit_ended);
     }
 
-    // Removes the old file, which ReplaceFileA left at `backup`. Another
-    // program may have opened it meanwhile; it is waited for like a move.
-    static void remove_old_file(const std::string& backup)
+    // Call under the pending_lock.
+    void list_pending(const std::string& temp_path)
     {
-        retry_pacing pacing;
-        while (!DeleteFileA(backup.c_str())) {
-            if (!transient(GetLastError(), backup) || !pacing.wait(backup)) {
-                report("old file left as %s", backup.c_str());
-                return;
-            }
-        }
+        out_.temp_path = temp_path;
+        next_ = pending_writers;
+        pending_writers = this;
+        out_.pending = true;
     }
 
+    // Call under the pending_lock.
     void unlist()
     {
         ts_file_writer_win32** link = &pending_writers;
         while (*link != this)
             link = &(*link)->next_;
         *link = next_;
-        pending_ = false;
+        out_.pending = false;
     }
 
-    HANDLE file_;
-    bool marked_ = false;
-    bool failed_ = false;
-    std::uint64_t position_ = 0;
-    bool pending_ = false;
-    std::string temp_path_;
-    std::string target_path_;
-    bool replaces_ = false;
-    ts_file_writer_win32* next_ = nullptr;
+    win32_output out_;
+    ts_file_writer_win32* next_ = nullptr; // in pending_writers
 };
 
 // `path` made absolute, as ReplaceFileA wants it (wine refuses a relative
