@@ -48,10 +48,12 @@ PARTS = {
     ],
     "posix": [
         "sources/utils/ts_file_system_posix.cpp",
+        "sources/utils/ts_links_posix.cpp",
         "sources/utils/ts_memory_posix.cpp",
         "sources/utils/ts_metadata_posix.cpp",
         "sources/utils/ts_signals_posix.cpp",
         "sources/utils/ts_threads_posix.cpp",
+        "sources/utils/ts_writer_posix.cpp",
     ],
     "threads": ["sources/utils/lzo1x/lzo1x_unpack_parallel.cpp"],
     "join": ["sources/utils/lzo1x/lzo1x_pack.cpp"],
