@@ -60,8 +60,10 @@ PARTS = {
     "windows": [
         "sources/utils/ts_file_system_win32.cpp",
         "sources/utils/ts_memory_win32.cpp",
+        "sources/utils/ts_paths_win32.cpp",
         "sources/utils/ts_signals_win32.cpp",
         "sources/utils/ts_threads_win32.cpp",
+        "sources/utils/ts_writer_win32.cpp",
     ],
 }
 # Parts built for 64-bit Windows and run under wine; only when asked for.
