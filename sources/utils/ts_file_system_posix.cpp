@@ -1,9 +1,9 @@
-// The file system on POSIX systems: the readers, folders and the
-// ts_file_system methods. Its siblings: ts_writer_posix.cpp (the writer,
-// its temporary names and its commit), ts_links_posix.cpp (the chain of
-// symbolic links and the process's own descriptors), ts_metadata_posix.cpp
-// (what a replacement keeps of the old save); ts_file_system_posix.h is
-// what they share.
+// The file system on POSIX systems: the readers, the syncs, the choice of
+// writer for a path, folders and the ts_file_system methods. Its siblings:
+// ts_writer_posix.cpp (the writer, its temporary names, its commit and how
+// one is opened), ts_links_posix.cpp (the chain of symbolic links and the
+// process's own descriptors), ts_metadata_posix.cpp (what a replacement
+// keeps of the old save); ts_file_system_posix.h is what they share.
 #include "ts_file_system_posix.h"
 #include "ts_memory.h"
 #include "ts_messages.h"
