@@ -48,18 +48,22 @@ PARTS = {
     ],
     "posix": [
         "sources/utils/ts_file_system_posix.cpp",
+        "sources/utils/ts_links_posix.cpp",
         "sources/utils/ts_memory_posix.cpp",
         "sources/utils/ts_metadata_posix.cpp",
         "sources/utils/ts_signals_posix.cpp",
         "sources/utils/ts_threads_posix.cpp",
+        "sources/utils/ts_writer_posix.cpp",
     ],
     "threads": ["sources/utils/lzo1x/lzo1x_unpack_parallel.cpp"],
     "join": ["sources/utils/lzo1x/lzo1x_pack.cpp"],
     "windows": [
         "sources/utils/ts_file_system_win32.cpp",
         "sources/utils/ts_memory_win32.cpp",
+        "sources/utils/ts_paths_win32.cpp",
         "sources/utils/ts_signals_win32.cpp",
         "sources/utils/ts_threads_win32.cpp",
+        "sources/utils/ts_writer_win32.cpp",
     ],
 }
 # Parts built for 64-bit Windows and run under wine; only when asked for.

@@ -1,5 +1,5 @@
-// What a replaced save keeps of the file it replaces. Internal to
-// ts_file_system_posix.cpp.
+// What a replaced save keeps of the file it replaces. Internal to the
+// POSIX writer (ts_writer_posix.cpp).
 #pragma once
 
 #include <sys/stat.h>

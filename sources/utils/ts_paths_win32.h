@@ -1,7 +1,8 @@
 // How the Windows file system reads a path in a given code page. The code
 // page is an argument (the process's own is GetACP()) so that the tests can
 // try double-byte code pages whatever the system they run on. Internal to
-// ts_file_system_win32.cpp and its tests.
+// the Windows file-system files (ts_paths_win32.cpp implements it) and their
+// tests.
 //
 // In a double-byte code page (932, 936, 949, 950) the second byte of a
 // character may be 0x5C ("\") or an ASCII letter, so separators and letters

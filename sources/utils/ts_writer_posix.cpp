@@ -1,0 +1,584 @@
+// The writer on POSIX systems: its temporary names, its output, the steps
+// it is made of, its commit and the functions that open one. Part of the
+// file system with ts_file_system_posix.cpp, whose top names the rest.
+#include "ts_file_system_posix.h"
+#include "ts_memory.h"
+#include "ts_messages.h"
+#include "ts_metadata_posix.h"
+#include "ts_signals.h"
+#include "ts_threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace tessra {
+
+namespace {
+
+// One write() moves at most 0x7ffff000 bytes on Linux; blocks of 1 GiB
+// keep every call well inside that.
+constexpr std::size_t max_write_block = std::size_t(1) << 30;
+
+// From this many bytes written since the last time, a replacement's data is
+// sent on to the disk while the rest is still being made.
+constexpr std::uint64_t write_out_every = std::uint64_t(2) << 20;
+
+// Names tried for a temporary file before giving up.
+constexpr int temp_name_attempts = 100;
+
+// The benchmark builds the tool once without mapping its outputs, to set
+// the mapped output beside the one written with write(); nothing else
+// leaves the mapping out.
+#ifdef TESSRA_WITHOUT_MAPPED_OUTPUT
+constexpr bool map_outputs = false;
+#else
+constexpr bool map_outputs = true;
+#endif
+
+class ts_file_writer_posix;
+
+// Writers whose temporary file is not yet in place; the signal handler
+// walks this list, so it only changes under a signal_block.
+ts_file_writer_posix* pending_writers = nullptr;
+unsigned open_writers = 0;
+
+// Writers whose output is mapped, so that the SIGBUS handler can tell their
+// pages; it only changes under a signal_block.
+ts_file_writer_posix* mapped_writers = nullptr;
+
+} // namespace
+
+void update_signal_actions()
+{
+    tessra::update_signal_actions(open_writers > 0,
+                                  mapped_readers != nullptr || mapped_writers != nullptr);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Writers
+
+// The name through which an open file can be linked into a folder. Linking
+// it by its descriptor alone (AT_EMPTY_PATH) needs a privilege that users
+// lack; following this link does not.
+std::string descriptor_link(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// ".NAME." beside `target`, to which a temporary name adds six characters.
+// The name is cut short enough that the added characters never make it too
+// long.
+std::string temp_prefix(const std::string& target)
+{
+    std::string folder = folder_of(target);
+    return folder + "." + target.substr(folder.size()).substr(0, 200) + ".";
+}
+
+// Six characters for a temporary name, different at each call.
+std::string temp_suffix()
+{
+    static std::uint64_t state = [] {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return (std::uint64_t(now.tv_nsec) ^ std::uint64_t(now.tv_sec) << 30 ^
+                std::uint64_t(getpid()) << 40) |
+               1;
+    }();
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        suffix += letters[state % (sizeof letters - 1)];
+    }
+    return suffix;
+}
+
+// An output in the making. It is written either in place (a device, a FIFO,
+// an open descriptor, which cannot be replaced) or, for a regular file, into
+// a new file beside the target that the commit puts over it: the target is
+// never seen half written, whatever stops the run. Where the file system
+// allows it, the new file has no name at all until it is complete
+// (O_TMPFILE), so that a run killed outright (SIGKILL, the out-of-memory
+// killer), which no handler sees, leaves nothing behind either. Elsewhere
+// it is a temporary file ".NAME.XXXXXX", which the signal handler removes.
+struct posix_output {
+    int fd = -1; // -1 once committed
+    bool in_place = false;
+    bool replacing = false; // replaces an existing file, which is then synced
+    bool failed = false;
+    std::uint64_t position = 0;
+    std::uint64_t written_out = 0; // sent on to the disk up to here
+    bool pending = false;          // the file has the name temp_path
+    std::string temp_path;
+    std::string target_path;
+    unsigned char* map = nullptr; // the output's pages, from map_output()
+    std::size_t map_length = 0;
+    volatile bool lost_page = false;
+    ts_fault_ahead* helpers = nullptr; // faulting the mapped pages in
+};
+
+// Writes `size` bytes at the output's position. False, and the output
+// failed, when they cannot all be written.
+bool write_all(posix_output& out, const unsigned char* next, std::size_t size)
+{
+    while (size > 0 && !out.failed) {
+        ssize_t put = write(out.fd, next, std::min(size, max_write_block));
+        if (put < 0 && errno == EINTR)
+            continue;
+        // A descriptor handed over by the caller may be non-blocking.
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{out.fd, POLLOUT, 0};
+            if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
+                continue;
+        }
+        if (put <= 0) {
+            out.failed = true;
+            break;
+        }
+        next += put;
+        size -= static_cast<std::size_t>(put);
+        out.position += static_cast<std::uint64_t>(put);
+    }
+    return !out.failed;
+}
+
+// A replacement is synced before it is put in place; its data goes to the
+// disk meanwhile, so that the sync waits only for the tail.
+void write_out_behind(posix_output& out)
+{
+    if (out.replacing && !out.failed && out.position >= out.written_out + write_out_every) {
+        start_writing_out(out.fd, out.written_out, out.position - out.written_out);
+        out.written_out = out.position;
+    }
+}
+
+// Gives the new file `length` bytes on the disk and maps them, writable, as
+// `view`. The blocks are the file's before a byte is made: a full disk, a
+// quota or a size limit (SIGXFSZ is ignored while writing) fails now, and
+// writing the memory later cannot fail for want of room.
+ts_writer::map_result reserve_and_map(posix_output& out, std::size_t length, void*& view)
+{
+    int result;
+    do
+        result = fallocate(out.fd, 0, 0, static_cast<off_t>(length));
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        if (errno == EOPNOTSUPP || errno == ENOSYS)
+            return ts_writer::map_result::refused;
+        out.failed = true;
+        return ts_writer::map_result::failed;
+    }
+    view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, out.fd, 0);
+    if (view == MAP_FAILED) {
+        // Written with write() instead, from an empty file again.
+        if (ftruncate(out.fd, 0) == 0)
+            return ts_writer::map_result::refused;
+        out.failed = true;
+        return ts_writer::map_result::failed;
+    }
+    // Only advice: the file's pages then come 2 MiB at a time where the
+    // file system can, which took a fifth to a half of the time to fill
+    // 256 MiB on 4 to 15 threads here, most of it the locks of the file's
+    // page cache that the threads' faults contend for.
+    (void)madvise(view, length, MADV_HUGEPAGE);
+    return ts_writer::map_result::mapped;
+}
+
+// Whether the output's data is all written and, for a replacement, on the
+// disk. Only a file that replaces a save is synced: a new file puts nothing
+// old at risk, and a device is the system's to flush.
+bool data_on_disk(const posix_output& out)
+{
+    return !out.failed && (!out.replacing || sync_file(out.fd));
+}
+
+// Links the open file that `via` names to a new temporary name beside
+// `target`; that name, or none.
+std::optional<std::string> link_beside(const std::string& target, const std::string& via)
+{
+    std::string prefix = temp_prefix(target);
+    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
+        std::string temp_path = prefix + temp_suffix();
+        if (linkat(AT_FDCWD, via.c_str(), AT_FDCWD, temp_path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return temp_path;
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The writer: the steps above over its output, and the lists that the signal
+// handler walks.
+class ts_file_writer_posix : public ts_writer {
+public:
+    // Opens: writes in place through `fd`, which it takes over.
+    explicit ts_file_writer_posix(int fd)
+    {
+        out_.fd = fd;
+        out_.in_place = true;
+        signal_block block;
+        opened();
+    }
+
+    // Opens: takes over `fd`, the new file for `target_path`: an unnamed one
+    // when `temp_path` is empty, otherwise the temporary file at
+    // `temp_path`, which this writer now owns. `replacing` says that it will
+    // replace an existing file, which is then synced to disk. Call under a
+    // signal_block.
+    ts_file_writer_posix(int fd, std::string temp_path, std::string target_path, bool replacing)
+    {
+        out_.fd = fd;
+        out_.replacing = replacing;
+        out_.target_path = std::move(target_path);
+        if (!temp_path.empty())
+            list_pending(std::move(temp_path));
+        opened();
+    }
+
+    // Discards an output that was not committed.
+    ~ts_file_writer_posix() override
+    {
+        end_mapping();
+        // The output is being discarded, so a failing close changes nothing.
+        // An unnamed file goes with its descriptor.
+        if (out_.fd >= 0)
+            close(out_.fd);
+        signal_block block;
+        if (out_.pending) {
+            unlink(out_.temp_path.c_str());
+            unlist();
+        }
+        --open_writers;
+        update_signal_actions();
+    }
+
+    ts_file_writer_posix(const ts_file_writer_posix&) = delete;
+    ts_file_writer_posix& operator=(const ts_file_writer_posix&) = delete;
+
+    bool in_place() const override { return out_.in_place; }
+
+    bool write_bytes(const void* bytes, std::size_t size) override
+    {
+        write_all(out_, static_cast<const unsigned char*>(bytes), size);
+        write_out_behind(out_);
+        return !out_.failed;
+    }
+
+    bool seek(std::uint32_t position) override
+    {
+        if (lseek(out_.fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position))
+            return false;
+        out_.position = position;
+        return true;
+    }
+
+    std::uint32_t tell() override { return static_cast<std::uint32_t>(out_.position); }
+
+    map_result map_output(std::size_t length, unsigned char*& data, bool fault_ahead) override
+    {
+        data = nullptr;
+        if (!map_outputs || out_.in_place || out_.failed || out_.map || out_.position != 0 ||
+            length == 0)
+            return map_result::refused;
+        void* view = nullptr;
+        map_result reserved = reserve_and_map(out_, length, view);
+        if (reserved != map_result::mapped)
+            return reserved;
+        signal_block block;
+        static const long page_size = sysconf(_SC_PAGESIZE);
+        TS_CHECK(page_size > 0);
+        mapped_page_size = static_cast<std::size_t>(page_size);
+        out_.map = static_cast<unsigned char*>(view);
+        out_.map_length = length;
+        next_mapped_ = mapped_writers;
+        mapped_writers = this;
+        update_signal_actions();
+        data = out_.map;
+        if (fault_ahead)
+            out_.helpers = start_fault_ahead(out_.map, length);
+        return map_result::mapped;
+    }
+
+    bool unmap_output(std::size_t length) override
+    {
+        if (!out_.map || length > out_.map_length)
+            return false;
+        bool unmapped = end_mapping();
+        bool ok = unmapped && !out_.lost_page;
+        // The file's data is in its pages now, which the sync of a
+        // replacement writes out as it does written bytes.
+        ok = ok &&
+             (length == out_.map_length || ftruncate(out_.fd, static_cast<off_t>(length)) == 0);
+        out_.position = length;
+        out_.failed = out_.failed || !ok;
+        return ok;
+    }
+
+    // A page of a mapped output that the file system could not keep (a
+    // copy-on-write file system out of room despite fallocate) raises
+    // SIGBUS when written. The handler maps a page of zeros there, so the
+    // run goes on to its end, and marks the writer: the output is then
+    // discarded and the run fails as on a full disk. True when `address`
+    // was a page of a mapped output.
+    static bool replace_page_at(const void* address)
+    {
+        const auto* byte = static_cast<const unsigned char*>(address);
+        for (ts_file_writer_posix* writer = mapped_writers; writer; writer = writer->next_mapped_) {
+            posix_output& out = writer->out_;
+            if (byte < out.map || byte >= out.map + out.map_length)
+                continue;
+            std::size_t offset = std::size_t(byte - out.map) & ~(mapped_page_size - 1);
+            if (mmap(out.map + offset, mapped_page_size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+                return false;
+            out.lost_page = true;
+            return true;
+        }
+        return false;
+    }
+
+    bool finish() override
+    {
+        if (out_.fd < 0)
+            return false;
+        bool ok = data_on_disk(out_);
+        if (out_.in_place) {
+            ok = close(out_.fd) == 0 && ok;
+            out_.fd = -1;
+            return ok;
+        }
+        // A failing close can mean lost data (a full disk on a network or
+        // delayed-allocation file system), so it fails the write. The file
+        // stays open until it has its name, and for the folder's sync, so a
+        // copy of its descriptor is what is closed here.
+        int copy = fcntl(out_.fd, F_DUPFD_CLOEXEC, 0);
+        ok = copy >= 0 && close(copy) == 0 && ok;
+        int fd = out_.fd;
+        out_.fd = -1;
+        return commit(fd, ok);
+    }
+
+    // Called from the signal handler.
+    static void remove_pending_files()
+    {
+        for (const ts_file_writer_posix* writer = pending_writers; writer; writer = writer->next_)
+            unlink(writer->out_.temp_path.c_str());
+    }
+
+private:
+    // Puts the complete file `fd` in place, when `ok`, or removes it, and
+    // closes it. From here a signal either comes before the rename, and the
+    // run ends by it with the old file kept, or after, and waits for the run
+    // to end with the new file in place.
+    bool commit(int fd, bool ok)
+    {
+        signal_block block;
+        if (ok)
+            ok = put_in_place(fd);
+        if (!ok && out_.pending)
+            unlink(out_.temp_path.c_str());
+        if (out_.pending)
+            unlist();
+        if (!ok) {
+            close(fd);
+            return false;
+        }
+        block.hold_until_exit();
+        // The rename is on disk only once the folder is. Should that fail,
+        // the new file is in place but may not survive a power cut, which
+        // is reported as a failed write.
+        ok = !out_.replacing || sync_folder(folder_of(out_.target_path), fd);
+        close(fd); // its data is written and, for a replacement, synced
+        return ok;
+    }
+
+    // Gives the complete file `fd` the target's name. Call under a
+    // signal_block.
+    bool put_in_place(int fd)
+    {
+        if (out_.pending)
+            return rename(out_.temp_path.c_str(), out_.target_path.c_str()) == 0;
+        std::string via = descriptor_link(fd);
+        // A new file takes its name at once, unless another file has come to
+        // the path meanwhile, which it then replaces.
+        if (!out_.replacing && linkat(AT_FDCWD, via.c_str(), AT_FDCWD, out_.target_path.c_str(),
+                                      AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (!out_.replacing && errno != EEXIST)
+            return false;
+        // A link never replaces a file, a rename does: the file gets a
+        // temporary name beside the target first, for the two calls until
+        // the rename.
+        std::optional<std::string> temp_path = link_beside(out_.target_path, via);
+        if (!temp_path)
+            return false;
+        list_pending(std::move(*temp_path));
+        return rename(out_.temp_path.c_str(), out_.target_path.c_str()) == 0;
+    }
+
+    // Unmaps the output, if it is mapped; false when that fails.
+    bool end_mapping()
+    {
+        if (!out_.map)
+            return true;
+        stop_fault_ahead(out_.helpers);
+        out_.helpers = nullptr;
+        signal_block block;
+        ts_file_writer_posix** link = &mapped_writers;
+        while (*link != this)
+            link = &(*link)->next_mapped_;
+        *link = next_mapped_;
+        update_signal_actions();
+        bool ok = munmap(out_.map, out_.map_length) == 0;
+        out_.map = nullptr;
+        return ok;
+    }
+
+    // Call under a signal_block.
+    void opened()
+    {
+        ++open_writers;
+        update_signal_actions();
+    }
+
+    // The file now has a name that the signal handler removes. Call under
+    // a signal_block.
+    void list_pending(std::string temp_path)
+    {
+        out_.temp_path = std::move(temp_path);
+        next_ = pending_writers;
+        pending_writers = this;
+        out_.pending = true;
+    }
+
+    void unlist()
+    {
+        ts_file_writer_posix** link = &pending_writers;
+        while (*link != this)
+            link = &(*link)->next_;
+        *link = next_;
+        out_.pending = false;
+    }
+
+    posix_output out_;
+    ts_file_writer_posix* next_ = nullptr;        // in pending_writers
+    ts_file_writer_posix* next_mapped_ = nullptr; // in mapped_writers
+};
+
+} // namespace
+
+void remove_pending_files()
+{
+    ts_file_writer_posix::remove_pending_files();
+}
+
+bool replace_lost_page(const void* address)
+{
+    return replace_lost_input_page(address) || ts_file_writer_posix::replace_page_at(address);
+}
+
+std::unique_ptr<ts_writer> write_in_place(int fd, open_result& result)
+{
+    auto* writer = new (std::nothrow) ts_file_writer_posix(fd);
+    if (!writer) {
+        close(fd);
+        return nullptr;
+    }
+    result = open_result::opened;
+    return std::unique_ptr<ts_writer>(writer);
+}
+
+namespace {
+
+// A new file in `folder` without a name (O_TMPFILE), or -1 where the kernel
+// or the file system has none (an older kernel opens the folder itself and
+// fails), or where it could not be given its name once complete: that goes
+// through /proc, which may not be mounted. It is open for reading too, as a
+// shared mapping of it must be.
+int open_unnamed(const std::string& folder, mode_t mode)
+{
+    int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat file, linked;
+    if (fstat(fd, &file) == 0 && stat(descriptor_link(fd).c_str(), &linked) == 0 &&
+        file.st_dev == linked.st_dev && file.st_ino == linked.st_ino)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+// A new temporary file ".NAME.XXXXXX" beside `target`, made with `mode`,
+// its path in `temp_path`; -1 with errno set where none can be made.
+int open_temporary(const std::string& target, mode_t mode, std::string& temp_path)
+{
+    std::string prefix = temp_prefix(target);
+    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
+        temp_path = prefix + temp_suffix();
+        int fd = open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A new file beside `target` that will replace it: unnamed where the file
+// system allows, otherwise a temporary file. `old` describes the file being
+// replaced, open as `old_fd`, or is null when there is none.
+std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_fd,
+                                            const struct stat* old, open_result& result)
+{
+    // A new file is made as any program makes one, so that the kernel
+    // gives it the umask or the folder's default ACL. A replacement stays
+    // private until it carries what was set on the old save.
+    mode_t mode = old ? 0600 : 0666;
+    std::string temp_path;
+
+    signal_block block;
+    int fd = open_unnamed(folder_of(target), mode);
+    if (fd < 0) {
+        fd = open_temporary(target, mode, temp_path);
+        if (fd < 0) {
+            result = is_path_not_found(errno) ? open_result::path_not_found : open_result::failed;
+            return nullptr;
+        }
+    }
+    // Before the data: some flags (No_COW) take only on an empty file.
+    bool ok = !old || posix::copy_metadata(old_fd, *old, fd);
+    ts_file_writer_posix* writer = nullptr;
+    if (ok)
+        writer = new (std::nothrow) ts_file_writer_posix(fd, temp_path, target, old != nullptr);
+    if (!writer) {
+        close(fd);
+        if (!temp_path.empty())
+            unlink(temp_path.c_str());
+        result = open_result::failed;
+        return nullptr;
+    }
+    result = open_result::opened;
+    return std::unique_ptr<ts_writer>(writer);
+}
+
+} // namespace tessra

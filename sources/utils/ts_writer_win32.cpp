@@ -1,0 +1,624 @@
+// The writer on Windows: its output, the steps it is made of, its
+// temporary file beside the target, its commit, and the end of the outputs
+// on a console event. Part of the file system with ts_file_system_win32.cpp,
+// whose top names the rest.
+#include "ts_file_system_win32.h"
+#include "ts_messages.h"
+#include "ts_paths_win32.h"
+#include "ts_signals.h"
+#include "ts_threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include <windows.h>
+
+namespace tessra {
+
+namespace {
+
+// Blocks of 1 GiB keep every WriteFile call well inside a DWORD.
+constexpr std::size_t max_write_block = std::size_t(1) << 30;
+
+// ---------------------------------------------------------------------------
+// Writers
+
+class ts_file_writer_win32;
+
+// Writers whose temporary file is not yet in place, and where the commit
+// stands. The console handler runs on a thread of its own, so the list, the
+// creation of the temporary files and the commit's state are guarded.
+SRWLOCK pending_lock = SRWLOCK_INIT;
+ts_file_writer_win32* pending_writers = nullptr;
+// Set while an output is being put in place; commit_ended wakes a console
+// event that waits for the outcome.
+bool committing = false;
+CONDITION_VARIABLE commit_ended = CONDITION_VARIABLE_INIT;
+// Set once an output is in place, until the next temporary file is made:
+// a console event then lets the run end with its own status.
+bool output_in_place = false;
+// Set by a console event that came while an output was being put in place:
+// the commit stops waiting for another program's handle.
+std::atomic<bool> interrupted{false};
+
+void (*commit_pause)(win32::commit_stage) = nullptr;
+win32::replace_call replace_stand_in = nullptr;
+
+// ReplaceFileA, or the tests' stand-in for it. False with `error` set when
+// the file was not replaced.
+bool replace_file(const std::string& target, const std::string& replacement,
+                  const std::string& backup, DWORD& error)
+{
+    if (replace_stand_in) {
+        error = replace_stand_in(target.c_str(), replacement.c_str(), backup.c_str());
+        return error == NO_ERROR;
+    }
+    if (ReplaceFileA(target.c_str(), replacement.c_str(), backup.c_str(), 0, nullptr, nullptr))
+        return true;
+    error = GetLastError();
+    return false;
+}
+
+void pause_at(win32::commit_stage stage)
+{
+    if (commit_pause)
+        commit_pause(stage);
+}
+
+// A replacement's data must be on disk before it takes an existing save's
+// place: NTFS journals the rename but not the data, so a power cut after an
+// unflushed rename can leave the save empty. TESSRA_WITHOUT_SYNC, a switch
+// for tests only, builds the program that forgets it, which a test of lost
+// writes must catch.
+bool flush_to_disk(HANDLE file)
+{
+#ifdef TESSRA_WITHOUT_SYNC
+    (void)file;
+    return true;
+#else
+    return FlushFileBuffers(file) != 0;
+#endif
+}
+
+// Marks the file open as `file` (opened with DELETE access) to be removed
+// when its last handle closes, or takes the mark off again. A run that is
+// killed (TerminateProcess, End Task) closes its handles with it, so a
+// marked temporary file goes with the run.
+bool set_delete_on_close(HANDLE file, bool remove)
+{
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+bool file_exists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Antivirus scanners, the search indexer, backup and sync clients open a
+// fresh or replaced file for a moment, and a move fails while they hold it
+// (or the save) without delete sharing. Such a move is retried for this
+// long in all, with waits that double from the first.
+constexpr ULONGLONG retry_for_ms = 2000;
+constexpr DWORD first_wait_ms = 10;
+
+// Whether `error` from a move onto `target` can come from another
+// program's handle and go when it closes. A read-only target gives
+// ERROR_ACCESS_DENIED too, but for good.
+bool transient(DWORD error, const std::string& target)
+{
+    switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED: // both files keep their names
+        return true;
+    case ERROR_ACCESS_DENIED: {
+        DWORD attributes = GetFileAttributesA(target.c_str());
+        return attributes == INVALID_FILE_ATTRIBUTES ||
+               !(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+    }
+    default:
+        return false;
+    }
+}
+
+// The waits between the attempts at a move: doubling from first_wait_ms,
+// retry_for_ms in all, cut short by a console event.
+class retry_pacing {
+public:
+    // Waits before the next attempt, with the temporary file `temp_path`
+    // marked for deletion meanwhile, as it was while it was written. False,
+    // at once, when the time is up or the run was interrupted.
+    bool wait(const std::string& temp_path)
+    {
+        ULONGLONG spent = GetTickCount64() - started_;
+        if (interrupted || spent >= retry_for_ms)
+            return false;
+        DWORD wait = next_;
+        if (wait > retry_for_ms - spent)
+            wait = static_cast<DWORD>(retry_for_ms - spent);
+        next_ *= 2;
+        HANDLE held = CreateFileA(temp_path.c_str(), DELETE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        bool marked = held != INVALID_HANDLE_VALUE && set_delete_on_close(held, true);
+        Sleep(wait);
+        // Should the mark not come off, the file goes as the handle closes,
+        // and the next attempt fails with the old save kept.
+        if (marked)
+            set_delete_on_close(held, false);
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        return !interrupted;
+    }
+
+private:
+    ULONGLONG started_ = GetTickCount64();
+    DWORD next_ = first_wait_ms;
+};
+
+// Whether a file at `target` may still be replaced: a plain file, or none.
+// A folder or a reparse point (a link, a junction) put there since the run
+// opened it is another program's or the user's: ReplaceFileA would move it
+// aside as the old save (wine does), and what a link leads to is not the
+// save that was opened. Checked before every attempt, as each wait leaves
+// time for it to change.
+bool may_replace(const std::string& target)
+{
+    DWORD attributes = GetFileAttributesA(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+// Moves `from` to `to`, waiting with `pacing` while another program's
+// handle refuses it.
+bool move_file(const std::string& from, const std::string& to, DWORD flags, retry_pacing& pacing,
+               const std::string& temp_path)
+{
+    for (;;) {
+        if (!may_replace(to))
+            return false;
+        if (MoveFileExA(from.c_str(), to.c_str(), flags))
+            return true;
+        if (!transient(GetLastError(), to) || !pacing.wait(temp_path))
+            return false;
+    }
+}
+
+std::string temp_path_beside(const std::string& target);
+
+// A path beside `target` (a full path) that nothing has, for the old file
+// while ReplaceFileA moves it; none when none is found.
+std::optional<std::string> unused_path_beside(const std::string& target)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = temp_path_beside(target);
+        if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+            GetLastError() == ERROR_FILE_NOT_FOUND)
+            return path;
+    }
+    return std::nullopt;
+}
+
+// An output in the making. It is written either in place (a device, which
+// cannot be replaced) or, for a disk file, into a temporary file beside the
+// target that the commit moves over it: the target is never seen half
+// written.
+struct win32_output {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool marked = false; // the temporary file goes when `file` closes
+    bool failed = false;
+    std::uint64_t position = 0;
+    bool pending = false; // listed for clean-up as temp_path
+    std::string temp_path;
+    std::string target_path; // a full path; empty for an output in place
+    bool replaces = false;   // an existing file is to be replaced
+};
+
+// Writes `size` bytes at the output's position. False, and the output
+// failed, when they cannot all be written.
+bool write_all(win32_output& out, const unsigned char* next, std::size_t size)
+{
+    while (size > 0 && !out.failed) {
+        DWORD put = 0;
+        DWORD block = static_cast<DWORD>(size < max_write_block ? size : max_write_block);
+        if (!WriteFile(out.file, next, block, &put, nullptr) || put == 0) {
+            out.failed = true;
+            break;
+        }
+        next += put;
+        size -= put;
+        out.position += put;
+    }
+    return !out.failed;
+}
+
+// From here a console event waits for the outcome of the commit: the run
+// ends by it with the old file kept, or with its own status and the new
+// file in place.
+void begin_commit()
+{
+    AcquireSRWLockExclusive(&pending_lock);
+    committing = true;
+    interrupted = false;
+    ReleaseSRWLockExclusive(&pending_lock);
+}
+
+// Removes the old file, which ReplaceFileA left at `backup`. Another
+// program may have opened it meanwhile; it is waited for like a move.
+void remove_old_file(const std::string& backup)
+{
+    retry_pacing pacing;
+    while (!DeleteFileA(backup.c_str())) {
+        if (!transient(GetLastError(), backup) || !pacing.wait(backup)) {
+            report("old file left as %s", backup.c_str());
+            return;
+        }
+    }
+}
+
+// How ReplaceFileA's attempts on a target ended.
+enum class replace_outcome { replaced, refused, moved_aside };
+
+// Replaces the target with the output's temporary file, leaving the old
+// file at `backup`, then removes it. `moved_aside` when the old file has
+// left the target's name, or the target has gone meanwhile, with the new
+// file not yet in its place.
+replace_outcome replace_keeping_old(const win32_output& out, const std::string& backup,
+                                    retry_pacing& pacing)
+{
+    for (;;) {
+        if (!may_replace(out.target_path))
+            return replace_outcome::refused;
+        DWORD error = NO_ERROR;
+        if (replace_file(out.target_path, out.temp_path, backup, error)) {
+            remove_old_file(backup);
+            return replace_outcome::replaced;
+        }
+        if (file_exists(backup) || !file_exists(out.target_path))
+            return replace_outcome::moved_aside;
+        if (!transient(error, out.target_path) || !pacing.wait(out.temp_path))
+            return replace_outcome::refused;
+    }
+}
+
+// Ends a replacement that ReplaceFileA left half done. The new file,
+// complete and flushed, takes the target's name, or the old one goes back
+// to it and the result is false. `temp_kept` as for put_in_place.
+bool finish_moved_aside(const win32_output& out, const std::string& backup, retry_pacing& pacing,
+                        bool& temp_kept)
+{
+    if (move_file(out.temp_path, out.target_path,
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, pacing, out.temp_path)) {
+        if (file_exists(backup))
+            remove_old_file(backup);
+        return true;
+    }
+    temp_kept = true;
+    if (file_exists(backup)) {
+        retry_pacing again;
+        if (move_file(backup, out.target_path, MOVEFILE_WRITE_THROUGH, again, out.temp_path)) {
+            temp_kept = false;
+            return false;
+        }
+        report("old file left as %s", backup.c_str());
+    }
+    report("output left as %s", out.temp_path.c_str());
+    return false;
+}
+
+// Moves the temporary file over the target. Retried for a while when
+// another program holds either open without delete sharing; refused at
+// once for a target made read-only since it was opened, for a folder or
+// a reparse point found at its name, and when the target cannot be
+// replaced for good. The target is then as it was,
+// unless `temp_kept` is set: the temporary file is then the only copy
+// of the new output, and a message line said where it is.
+bool put_in_place(const win32_output& out, bool& temp_kept)
+{
+    retry_pacing pacing;
+    if (!out.replaces)
+        return move_file(out.temp_path, out.target_path, MOVEFILE_REPLACE_EXISTING, pacing,
+                         out.temp_path);
+    // What Windows keeps for a file replaced in place (its attributes,
+    // security settings and streams) is what ReplaceFileA carries over.
+    // Given a backup name of this run's own, it leaves the old file
+    // either at the target or at that name, so every outcome is known.
+    std::optional<std::string> backup = unused_path_beside(out.target_path);
+    if (!backup)
+        return false;
+    replace_outcome outcome = replace_keeping_old(out, *backup, pacing);
+    if (outcome != replace_outcome::moved_aside)
+        return outcome == replace_outcome::replaced;
+    return finish_moved_aside(out, *backup, pacing, temp_kept);
+}
+
+// The writer: the steps above over its output, and the list of temporary
+// files that the console handler removes.
+class ts_file_writer_win32 : public ts_writer {
+public:
+    // Opens: writes in place through `file`, which it takes over.
+    explicit ts_file_writer_win32(HANDLE file) { out_.file = file; }
+
+    // Opens: an output for `target_path`, a full path, still without its
+    // temporary file (create_temp). `replaces` when an existing file is to
+    // be replaced.
+    ts_file_writer_win32(std::string target_path, bool replaces)
+    {
+        out_.target_path = std::move(target_path);
+        out_.replaces = replaces;
+    }
+
+    // Discards an output that was not committed.
+    ~ts_file_writer_win32() override
+    {
+        // The output is being discarded, so a failing close changes nothing.
+        // A marked file goes as it closes.
+        if (out_.file != INVALID_HANDLE_VALUE)
+            CloseHandle(out_.file);
+        if (out_.pending) {
+            AcquireSRWLockExclusive(&pending_lock);
+            DeleteFileA(out_.temp_path.c_str());
+            unlist();
+            ReleaseSRWLockExclusive(&pending_lock);
+        }
+    }
+
+    ts_file_writer_win32(const ts_file_writer_win32&) = delete;
+    ts_file_writer_win32& operator=(const ts_file_writer_win32&) = delete;
+
+    bool in_place() const override { return out_.target_path.empty(); }
+
+    // Creates the temporary file `temp_path`, which must not exist yet, and
+    // marks it for deletion until it is put in place. It is listed for
+    // clean-up before it is made, under the lock, so that a Ctrl-C at any
+    // moment either finds it or comes before it. NO_ERROR, or the system's
+    // error.
+    DWORD create_temp(const std::string& temp_path)
+    {
+        AcquireSRWLockExclusive(&pending_lock);
+        list_pending(temp_path);
+        output_in_place = false; // a new output: console events end the run again
+        out_.file = CreateFileA(out_.temp_path.c_str(), GENERIC_WRITE | DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD error = out_.file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
+        if (error != NO_ERROR)
+            unlist(); // someone else's file, perhaps: not to be removed
+        else
+            // A file system that cannot mark it keeps the named file, which
+            // the clean-up here still removes on a console event.
+            out_.marked = set_delete_on_close(out_.file, true);
+        ReleaseSRWLockExclusive(&pending_lock);
+        return error;
+    }
+
+    bool write_bytes(const void* bytes, std::size_t size) override
+    {
+        return write_all(out_, static_cast<const unsigned char*>(bytes), size);
+    }
+
+    bool seek(std::uint32_t position) override
+    {
+        LONG high = 0;
+        DWORD low = SetFilePointer(out_.file, static_cast<LONG>(position), &high, FILE_BEGIN);
+        if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
+            return false;
+        if (high != 0 || low != position)
+            return false;
+        out_.position = position;
+        return true;
+    }
+
+    std::uint32_t tell() override { return static_cast<std::uint32_t>(out_.position); }
+
+    bool finish() override
+    {
+        if (out_.file == INVALID_HANDLE_VALUE)
+            return false;
+        bool ok = !out_.failed && (!out_.replaces || flush_to_disk(out_.file));
+        if (!out_.pending) {
+            ok = CloseHandle(out_.file) && ok;
+            out_.file = INVALID_HANDLE_VALUE;
+            return ok;
+        }
+        begin_commit();
+        pause_at(win32::commit_stage::started);
+        // The mark comes off only now, just before the moves, which cannot
+        // take a file that is to be deleted.
+        if (ok && out_.marked)
+            ok = set_delete_on_close(out_.file, false);
+        ok = CloseHandle(out_.file) && ok;
+        out_.file = INVALID_HANDLE_VALUE;
+        bool temp_kept = false;
+        if (ok)
+            ok = put_in_place(out_, temp_kept);
+        if (ok)
+            pause_at(win32::commit_stage::placed);
+        end_commit(ok, temp_kept);
+        return ok;
+    }
+
+    static void remove_pending_files()
+    {
+        // A file still marked for deletion refuses this, and goes when the
+        // process ends.
+        for (const ts_file_writer_win32* writer = pending_writers; writer; writer = writer->next_)
+            DeleteFileA(writer->out_.temp_path.c_str());
+    }
+
+private:
+    // Ends the commit begun by begin_commit: the temporary file goes unless
+    // it is in place (`ok`) or kept as the only copy of the output, and a
+    // console event that waited learns the outcome.
+    void end_commit(bool ok, bool temp_kept)
+    {
+        AcquireSRWLockExclusive(&pending_lock);
+        if (!ok && !temp_kept)
+            DeleteFileA(out_.temp_path.c_str());
+        unlist();
+        committing = false;
+        output_in_place = ok;
+        ReleaseSRWLockExclusive(&pending_lock);
+        WakeAllConditionVariable(&commit_ended);
+    }
+
+    // Call under the pending_lock.
+    void list_pending(const std::string& temp_path)
+    {
+        out_.temp_path = temp_path;
+        next_ = pending_writers;
+        pending_writers = this;
+        out_.pending = true;
+    }
+
+    // Call under the pending_lock.
+    void unlist()
+    {
+        ts_file_writer_win32** link = &pending_writers;
+        while (*link != this)
+            link = &(*link)->next_;
+        *link = next_;
+        out_.pending = false;
+    }
+
+    win32_output out_;
+    ts_file_writer_win32* next_ = nullptr; // in pending_writers
+};
+
+// A name for the temporary file beside `target`, a full path: ".NAME.ID",
+// or only the last digits of ID where that would make the path longer than
+// both the target's and MAX_PATH - 1 characters, or the name longer than
+// 255. A target the system takes therefore never fails for the length of
+// its temporary file's name. The ID varies from call to call.
+std::string temp_path_beside(const std::string& target)
+{
+    static unsigned counter = 0;
+    char id[16];
+    int id_length =
+        std::snprintf(id, sizeof id, "%08lx%02x", static_cast<unsigned long>(GetCurrentProcessId()),
+                      counter++ & 0xFF);
+    unsigned code_page = GetACP();
+    std::size_t name = win32::file_name_offset(target, code_page);
+    std::size_t folder_length = character_count(target, 0, name, code_page);
+    std::size_t limit = character_count(target, 0, target.size(), code_page);
+    if (limit < MAX_PATH - 1)
+        limit = MAX_PATH - 1;
+    std::size_t room = limit - folder_length;
+    if (room > max_part_length)
+        room = max_part_length;
+    std::string long_name = "." + target.substr(name) + "." + id;
+    if (character_count(long_name, 0, long_name.size(), code_page) <= room)
+        return target.substr(0, name) + long_name;
+    std::size_t digits = static_cast<std::size_t>(id_length);
+    if (digits > room)
+        digits = room;
+    return target.substr(0, name) + (id + id_length - digits);
+}
+
+// A temporary file beside `target`, to be moved over it; `replaces` when
+// `target` is an existing file.
+std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool replaces,
+                                            open_result& result)
+{
+    result = open_result::failed;
+    install_console_handler();
+    std::optional<std::string> full_target = full_path(target);
+    if (!full_target)
+        return nullptr;
+    std::unique_ptr<ts_file_writer_win32> writer(new (std::nothrow)
+                                                     ts_file_writer_win32(*full_target, replaces));
+    if (!writer)
+        return nullptr;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        DWORD error = writer->create_temp(temp_path_beside(*full_target));
+        if (error == NO_ERROR) {
+            result = open_result::opened;
+            return writer;
+        }
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+            continue;
+        if (error == ERROR_PATH_NOT_FOUND)
+            result = open_result::path_not_found;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
+{
+    result = open_result::failed;
+    std::string target = path;
+    if (!ts_file_system::get().names_a_file(path))
+        return nullptr;
+    // Opening an existing file for writing tells a device from a disk file,
+    // and is refused for a read-only file, while the file is mapped by this
+    // run, or while it is open elsewhere without write sharing: such a file
+    // is not replaced either.
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_PATH_NOT_FOUND)
+            result = open_result::path_not_found;
+        if (error != ERROR_FILE_NOT_FOUND)
+            return nullptr;
+        return open_replacement(target, false, result);
+    }
+    if (GetFileType(file) == FILE_TYPE_DISK) {
+        // The system refuses to open a read-only file for writing, but wine
+        // lets a process running as root do it.
+        BY_HANDLE_FILE_INFORMATION information;
+        bool writable = GetFileInformationByHandle(file, &information) &&
+                        !(information.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+        CloseHandle(file);
+        return writable ? open_replacement(target, true, result) : nullptr;
+    }
+    auto* writer = new (std::nothrow) ts_file_writer_win32(file);
+    if (!writer) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    result = open_result::opened;
+    return std::unique_ptr<ts_writer>(writer);
+}
+
+bool end_outputs()
+{
+    AcquireSRWLockExclusive(&pending_lock);
+    interrupted = true;
+    while (committing)
+        SleepConditionVariableSRW(&commit_ended, &pending_lock, INFINITE, 0);
+    bool in_place = output_in_place;
+    if (in_place)
+        ReleaseSRWLockExclusive(&pending_lock);
+    else
+        // The temporary files were opened with delete sharing, so they can
+        // go while the main thread still writes. The lock stays held: no
+        // output may be put in place now.
+        ts_file_writer_win32::remove_pending_files();
+    return in_place;
+}
+
+void win32::set_commit_pause(void (*pause)(commit_stage stage))
+{
+    commit_pause = pause;
+}
+
+void win32::set_replace_call(replace_call replace)
+{
+    replace_stand_in = replace;
+}
+
+} // namespace tessra
