@@ -14,6 +14,8 @@ An entry that matches no mutant any more is reported as stale, not fatal.
 
     tests/mutate.py [--quick | --sample N] [--part NAME]... [--windows] [--timeout S] [--list]
 
+--list prints the mutants, the counts per part and the stale entries.
+
 The Windows layer is a part of its own (--windows, or --part windows): its
 mutants are built as the 64-bit Windows program and its unit tests, with
 the LZO that ./dev windows builds in build-win64/, and both Windows suites
@@ -436,6 +438,8 @@ def main():
         for part in parts:
             print(f"{part}: {len(every[part])} mutants, "
                   f"{sum(is_accepted(mu) for mu in every[part])} accepted")
+        for e in stale:
+            print(f"stale: {e['file']}: {e['line']}  [{e['change']}]")
         return
 
     cores = int(os.environ.get("CORVANE_JOBS") or max(2, (os.cpu_count() or 2) // 2))
