@@ -51,6 +51,7 @@ PARTS = {
     "posix": [
         "sources/utils/ts_file_system_posix.cpp",
         "sources/utils/ts_links_posix.cpp",
+        "sources/utils/ts_memory.cpp",
         "sources/utils/ts_memory_posix.cpp",
         "sources/utils/ts_metadata_posix.cpp",
         "sources/utils/ts_signals_posix.cpp",

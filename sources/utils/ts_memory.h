@@ -1,6 +1,7 @@
 // Memory: the buffer a whole result is made in, and the helper threads that
 // fault its pages in ahead of the thread that writes it. One source file
-// per platform implements it; nothing here names a platform type.
+// per platform implements it, with ts_memory.cpp for what is the same on
+// every platform; nothing here names a platform type.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 
 namespace tessra {
 
-// Helper threads faulting in the pages of a result buffer; the platform's.
+// Helper threads faulting in the pages of a result buffer.
 struct ts_fault_ahead;
 
 // Releases a buffer made by allocate_result.
@@ -33,5 +34,12 @@ ts_buffer allocate_result(std::size_t size, bool fault_ahead = false);
 // joined them, which takes null as nothing to stop.
 ts_fault_ahead* start_fault_ahead(unsigned char* data, std::size_t size);
 void stop_fault_ahead(ts_fault_ahead* helpers);
+
+// The platform's part of the helpers (ts_memory.cpp holds the rest):
+// faults in the `length` bytes at `data` without changing a byte of them,
+// while the buffer's writer may write them meanwhile. False where the
+// platform cannot (the helpers then stop, and the writer faults its pages
+// itself).
+bool fault_stretch_in(unsigned char* data, std::size_t length);
 
 } // namespace tessra

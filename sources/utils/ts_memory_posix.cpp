@@ -1,35 +1,14 @@
 // Memory on POSIX systems: result buffers, mapped from a few MiB up, and
-// the helper threads that fault their pages in.
+// how the helper threads (ts_memory.cpp) fault their pages in.
 #include "ts_memory.h"
 #include "ts_messages.h"
-#include "ts_threads.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
-#include <new>
-#include <system_error>
-#include <thread>
 
 #include <sys/mman.h>
 
 namespace tessra {
-
-// The kernel clears each page of a fresh mapping the first time it is
-// written, about 2.6 microseconds per 4 KiB on one thread: a third of the
-// time of unpacking a large save. Helper threads take that off the thread
-// that writes the buffer by asking the kernel to fault the pages in
-// (MADV_POPULATE_WRITE, Linux 5.14), stretch after stretch from the start,
-// which leaves the bytes as they are: the writer may reach a page first.
-struct ts_fault_ahead {
-    unsigned char* data = nullptr;
-    std::size_t size = 0;
-    std::atomic<std::size_t> next{0};
-    std::unique_ptr<std::thread[]> threads;
-    unsigned running = 0;
-};
 
 namespace {
 
@@ -38,60 +17,19 @@ namespace {
 // system time of packing or unpacking a large save.
 constexpr std::size_t huge_page_size = std::size_t(2) << 20;
 
-// Faulted in per call: small enough that the helpers stay just ahead of a
-// writer and stop soon when told.
-constexpr std::size_t fault_stretch = std::size_t(2) << 20;
-// Helpers for a buffer: up to this many, one per 4 processors.
-constexpr unsigned most_fault_helpers = 3;
-
-void fault_pages_in(ts_fault_ahead& f)
-{
-    for (;;) {
-        std::size_t at = f.next.fetch_add(fault_stretch);
-        if (at >= f.size)
-            return;
-        std::size_t length = std::min(fault_stretch, f.size - at);
-        if (madvise(f.data + at, length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
-            f.next.store(f.size); // not on this kernel: the writer faults them
-            return;
-        }
-    }
-}
-
 } // namespace
 
-ts_fault_ahead* start_fault_ahead(unsigned char* data, std::size_t size)
+// The kernel clears each page of a fresh mapping the first time it is
+// written, about 2.6 microseconds per 4 KiB on one thread: a third of the
+// time of unpacking a large save. The helpers take that off the thread
+// that writes the buffer by asking the kernel to fault the pages in
+// (MADV_POPULATE_WRITE, Linux 5.14), which leaves the bytes as they are:
+// the writer may reach a page first.
+bool fault_stretch_in(unsigned char* data, std::size_t length)
 {
-    unsigned processors = processor_count();
-    unsigned helpers = std::min(most_fault_helpers, processors / 4 + 1);
-    if (processors < 2 || size < 2 * fault_stretch)
-        return nullptr;
-    auto* f = new (std::nothrow) ts_fault_ahead;
-    if (!f)
-        return nullptr;
-    f->data = data;
-    f->size = size;
-    f->threads.reset(new (std::nothrow) std::thread[helpers]);
-    // The helpers start with every signal blocked (start_helper_thread), so
-    // that a signal that ends the run is handled by a thread that knows what
-    // it has open.
-    try {
-        for (; f->threads && f->running < helpers; ++f->running)
-            f->threads[f->running] = start_helper_thread([f] { fault_pages_in(*f); });
-    } catch (const std::system_error&) {
-        // Fewer helpers, or none: the writer faults the rest.
-    }
-    return f;
-}
-
-void stop_fault_ahead(ts_fault_ahead* helpers)
-{
-    if (!helpers)
-        return;
-    helpers->next.store(SIZE_MAX / 2);
-    for (unsigned t = 0; t < helpers->running; ++t)
-        helpers->threads[t].join();
-    delete helpers;
+    // EINVAL: not on this kernel. Any other failure leaves the pages to
+    // the writer's own faults, and the next stretch is tried all the same.
+    return madvise(data, length, MADV_POPULATE_WRITE) == 0 || errno != EINVAL;
 }
 
 void ts_buffer_release::operator()(unsigned char* data) const
