@@ -43,7 +43,11 @@ ACCEPTED = os.path.join(ROOT, "tests", "mutants-accepted.txt")
 RESULTS = os.path.join(WORK, "last-run.tsv")
 
 PARTS = {
-    "codec": ["sources/utils/lzo1x/lzo1x_pack.cpp", "sources/utils/lzo1x/lzo1x_unpack.cpp"],
+    "codec": [
+        "sources/utils/lzo1x/lzo1x_pack.cpp",
+        "sources/utils/lzo1x/lzo1x_unpack.cpp",
+        "sources/utils/lzo1x/lzo1x_walk.h",
+    ],
     "container": [
         "sources/utils/corvane/save_container.cpp",
         "sources/utils/corvane/write_behind.cpp",
