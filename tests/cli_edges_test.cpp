@@ -809,9 +809,14 @@ TEST_P(helper_threads, block_the_signals_that_end_a_run)
             const std::string first = std::to_string(running);
             // A thread being started or ending blocks every signal for a
             // moment, and one waiting for its first turn on a busy core may
-            // show that for a while: the looks go on for 30 ms.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-            while (std::chrono::steady_clock::now() < until) {
+            // show that for a while: the looks go on for 30 ms, and on a
+            // busy machine, where the helpers may start later, until one
+            // was seen (2 s at most).
+            const auto start = std::chrono::steady_clock::now();
+            const auto until = start + std::chrono::milliseconds(30);
+            const auto at_most = start + std::chrono::seconds(2);
+            for (auto now = start; now < until || (helpers_seen == 0 && now < at_most);
+                 now = std::chrono::steady_clock::now()) {
                 for (const std::string& task : folder_entries(tasks)) {
                     unsigned long long mask = 0;
                     if (task == first || !blocked_signals(running, task, mask))
