@@ -39,6 +39,8 @@ const user root{0, 0, {0}, 022};
 // 1000 belongs to the group 1002 of the save's owner 1001.
 const user member{1000, 1000, {1000, 1002}, 022};
 const user member_027{1000, 1000, {1000, 1002}, 027};
+// 1003 belongs to none of the others' groups.
+const user outsider{1003, 1003, {1003}, 022};
 
 struct metadata_case {
     const char* name;
@@ -252,6 +254,17 @@ const metadata_case whole_modes[] = {
      "owner 1001:1002 mode 1644\nuser::rw-\ngroup::r--\nother::r--\nflags \n"},
     {"the_owner_keeps_sticky", true, 1000, 1000, 01644, "true", "true", member,
      "owner 1000:1000 mode 1644\nuser::rw-\ngroup::r--\nother::r--\nflags \n"},
+    // A user outside the save's group, who may write it through the other
+    // bits or a named entry, gives the group its replacement has (the
+    // user's own) nothing of what the old group had: members of that
+    // group could not open the old save. The named entries keep their
+    // rights, through the mask.
+    {"another_group_gets_nothing_of_the_old_groups_bits", true, 1001, 1002, 0666, "true", "true",
+     outsider, "owner 1003:1003 mode 0606\nuser::rw-\ngroup::---\nother::rw-\nflags \n"},
+    {"another_group_gets_nothing_of_the_old_groups_acl_entry", true, 1001, 1002, 0660,
+     "setfacl -m u:1003:rw,g:1004:r save.bin", "true", outsider,
+     "owner 1003:1003 mode 0660\nuser::rw-\nuser:1003:rw-\ngroup::---\ngroup:1004:r--\n"
+     "mask::rw-\nother::---\nflags \n"},
     {"a_member_of_the_group_keeps_set_group_id", true, 1001, 1002, 02664, "true", "true", member,
      "owner 1000:1002 mode 2664\nuser::rw-\ngroup::rw-\nother::r--\nflags \n"},
     {"a_new_file_takes_the_umask", false, 0, 0, 0, "true", "true", member_027,
