@@ -743,9 +743,9 @@ TEST_F(cli_edges_test, an_append_only_folder_keeps_the_old_save_and_gets_no_temp
             append_only_folder folder_guard(work);
             if (!folder_guard.made())
                 GTEST_SKIP() << "the test folder's file system keeps no chattr +a on folders";
-            result = run_with({"-decompile", "s.sav"},
-                              c.hide_proc ? std::function<void()>(without_proc)
-                                          : std::function<void()>([] {}));
+            result =
+                run_with({"-decompile", "s.sav"}, c.hide_proc ? std::function<void()>(without_proc)
+                                                              : std::function<void()>([] {}));
         }
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, c.status == 0 ? "decompiling s.sav\n"

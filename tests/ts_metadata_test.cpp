@@ -25,9 +25,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -198,8 +198,8 @@ int hand_flag_setting_over()
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return -1;
-    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    return static_cast<int>(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
 #else
     return -1;
 #endif
@@ -216,15 +216,15 @@ int answer_flag_setting(int listener, pid_t writer, int refused)
         if (poll(ready, 2, -1) < 0 && errno != EINTR)
             break;
         if (ready[0].revents & POLLIN) {
-            seccomp_notif call {};
+            seccomp_notif call{};
             if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
                 continue;
             int flags = 0;
             iovec local{&flags, sizeof flags};
             iovec remote{reinterpret_cast<void*>(call.data.args[2]), sizeof flags};
-            bool read = process_vm_readv(static_cast<pid_t>(call.pid), &local, 1, &remote, 1,
-                                         0) == static_cast<ssize_t>(sizeof flags);
-            seccomp_notif_resp answer {};
+            bool read = process_vm_readv(static_cast<pid_t>(call.pid), &local, 1, &remote, 1, 0) ==
+                        static_cast<ssize_t>(sizeof flags);
+            seccomp_notif_resp answer{};
             answer.id = call.id;
             if (!read)
                 answer.error = -EIO;
