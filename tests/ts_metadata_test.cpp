@@ -9,6 +9,7 @@
 #include "test_support.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -207,38 +208,43 @@ int hand_flag_setting_over()
 
 // Answers the FS_IOC_SETFLAGS calls that `listener` hands over until
 // `writer` ends: refused with EPERM where the flags include one of
-// `refused`, else made as asked. The wait status of `writer`.
+// `refused`, else made as asked. The wait status of `writer`, or -1 where
+// the kernel cannot tell when it ends or let a call go on as asked (before
+// Linux 5.5): the writer is then ended.
 int answer_flag_setting(int listener, pid_t writer, int refused)
 {
     int ended = static_cast<int>(syscall(SYS_pidfd_open, writer, 0));
-    for (;;) {
+    bool answering = ended >= 0;
+    while (answering) {
         pollfd ready[2] = {{listener, POLLIN, 0}, {ended, POLLIN, 0}};
         if (poll(ready, 2, -1) < 0 && errno != EINTR)
+            answering = false;
+        if (ready[1].revents & POLLIN)
             break;
-        if (ready[0].revents & POLLIN) {
-            seccomp_notif call{};
-            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
-                continue;
-            int flags = 0;
-            iovec local{&flags, sizeof flags};
-            iovec remote{reinterpret_cast<void*>(call.data.args[2]), sizeof flags};
-            bool read = process_vm_readv(static_cast<pid_t>(call.pid), &local, 1, &remote, 1, 0) ==
-                        static_cast<ssize_t>(sizeof flags);
-            seccomp_notif_resp answer{};
-            answer.id = call.id;
-            if (!read)
-                answer.error = -EIO;
-            else if (flags & refused)
-                answer.error = -EPERM;
-            else
-                answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
-        } else if (ready[1].revents & POLLIN) {
-            break;
-        }
+        seccomp_notif call{};
+        if (!(ready[0].revents & POLLIN) || ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
+            continue;
+        int flags = 0;
+        iovec local{&flags, sizeof flags};
+        iovec remote{reinterpret_cast<void*>(call.data.args[2]), sizeof flags};
+        bool read = process_vm_readv(static_cast<pid_t>(call.pid), &local, 1, &remote, 1, 0) ==
+                    static_cast<ssize_t>(sizeof flags);
+        seccomp_notif_resp answer{};
+        answer.id = call.id;
+        if (!read)
+            answer.error = -EIO;
+        else if (flags & refused)
+            answer.error = -EPERM;
+        else
+            answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        // ENOENT: the writer was ended meanwhile.
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0 && errno != ENOENT)
+            answering = false;
     }
+    if (!answering)
+        kill(writer, SIGKILL);
     int status = -1;
-    return waitpid(writer, &status, 0) == writer ? status : -1;
+    return waitpid(writer, &status, 0) == writer && answering ? status : -1;
 }
 
 // The wait status of a child that runs write_as(who, how), with the flags
@@ -259,7 +265,7 @@ int status_of_write_as(const user& who, new_file how, int refused = 0)
         if (writer == 0)
             write_as(who, how);
         int status = writer > 0 ? answer_flag_setting(listener, writer, refused) : -1;
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 21);
+        _exit(status == -1 ? 20 : WIFEXITED(status) ? WEXITSTATUS(status) : 21);
     }
     int status = -1;
     EXPECT_GT(child, 0);
