@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -591,6 +592,34 @@ TEST_F(posix_file_system_test, an_unreadable_folder_is_made_durable_by_syncing_i
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file("shared/save.bin"), (bytes{'n', 'e', 'w'}));
     EXPECT_EQ(folder_entries("shared"), std::vector<std::string>{"save.bin"});
+}
+
+// An append-only folder (chattr +a) takes new names but lets none be
+// renamed or removed: a replacement there is refused as it is opened,
+// before anything is made, and a new file that finds another file come to
+// its path when it is to be named fails and leaves nothing of its own, as
+// the rename over that file could not follow.
+TEST_F(posix_file_system_test, an_append_only_folder_refuses_what_would_need_a_rename)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "chattr +a needs root";
+    make_folder("kept");
+    write_file("kept/save.bin", {'o', 'l', 'd'});
+    if (std::system("chattr +a kept 2>/dev/null") != 0)
+        GTEST_SKIP() << "the test folder's file system keeps no chattr +a on folders";
+    bool replacement_opened = ts_file_system::get().open_writer("kept/save.bin") != nullptr;
+    std::unique_ptr<ts_writer> creating = ts_file_system::get().open_writer("kept/new.bin");
+    bool written = creating && creating->write_bytes("new", 3);
+    write_file("kept/new.bin", {'o', 't', 'h', 'e', 'r'});
+    bool finished = written && creating->finish();
+    creating.reset();
+    EXPECT_EQ(std::system("chattr -a kept"), 0);
+    EXPECT_FALSE(replacement_opened);
+    EXPECT_TRUE(written);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(folder_entries("kept"), (std::vector<std::string>{"new.bin", "save.bin"}));
+    EXPECT_EQ(read_file("kept/save.bin"), (bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(read_file("kept/new.bin"), (bytes{'o', 't', 'h', 'e', 'r'}));
 }
 
 // --- what changes at the output's path while it is written ---------------

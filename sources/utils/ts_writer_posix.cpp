@@ -220,9 +220,8 @@ bool data_on_disk(const posix_output& out)
 bool is_append_only(const std::string& folder)
 {
     struct statx status {};
-    if (statx(AT_FDCWD, folder.empty() ? "." : folder.c_str(), 0, 0, &status) != 0)
-        return false;
-    return (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_APPEND) != 0;
+    return statx(AT_FDCWD, folder.empty() ? "." : folder.c_str(), 0, 0, &status) == 0 &&
+           (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
 // Links the open file that `via` names to a new temporary name beside
