@@ -707,8 +707,8 @@ struct append_only_case {
     int status;
 };
 
-// Nothing can be renamed in, nor removed, in an append-only folder: a new
-// file linked in at once under its name is all it takes.
+// Nothing in an append-only folder can be renamed or removed: it takes
+// only a new file linked in under its own name at once (the unnamed one).
 const append_only_case append_only_cases[] = {
     {"a replaced save", true, false, 2},
     {"a replaced save, without /proc", true, true, 2},
@@ -730,8 +730,9 @@ TEST_F(cli_edges_test, an_append_only_folder_keeps_the_old_save_and_gets_no_temp
     write_file(work + "/s.sav", packed_save_of(plain));
     for (const append_only_case& c : append_only_cases) {
         SCOPED_TRACE(c.name);
-        if (c.hide_proc && !why_proc_stays().empty()) {
-            std::printf("%s: skipped, %s\n", c.name, why_proc_stays().c_str());
+        static const std::string why_not_without_proc = why_proc_stays();
+        if (c.hide_proc && !why_not_without_proc.empty()) {
+            std::printf("%s: skipped, %s\n", c.name, why_not_without_proc.c_str());
             continue;
         }
         std::string output = work + "/output.bin";
