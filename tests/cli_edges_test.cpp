@@ -671,6 +671,96 @@ TEST_F(cli_edges_test, a_new_save_and_a_replaced_one_are_written_without_proc)
     EXPECT_EQ(tree(work), (std::vector<std::string>{"new.sav", "output.bin", "plain.bin"}));
 }
 
+namespace {
+
+// A folder made append-only (chattr +a) for as long as this lives, then
+// made ordinary again, so that the test's folder can be removed.
+class append_only_folder {
+public:
+    explicit append_only_folder(const std::string& path) : path_(path)
+    {
+        made_ = run_quietly("chattr +a '" + path_ + "'");
+    }
+    ~append_only_folder()
+    {
+        if (made_) {
+            EXPECT_TRUE(run_quietly("chattr -a '" + path_ + "'"));
+        }
+    }
+    append_only_folder(const append_only_folder&) = delete;
+    append_only_folder& operator=(const append_only_folder&) = delete;
+    bool made() const { return made_; }
+
+private:
+    static bool run_quietly(const std::string& command)
+    {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    std::string path_;
+    bool made_ = false;
+};
+
+struct append_only_case {
+    const char* name;
+    bool old_save;  // output.bin stands there
+    bool hide_proc; // a named temporary file, not an unnamed one
+    int status;
+};
+
+// Nothing in an append-only folder can be renamed or removed: it takes
+// only a new file linked in under its own name at once (the unnamed one).
+const append_only_case append_only_cases[] = {
+    {"a replaced save", true, false, 2},
+    {"a replaced save, without /proc", true, true, 2},
+    {"a new save", false, false, 0},
+    {"a new save, without /proc", false, true, 2},
+};
+
+} // namespace
+
+// In an append-only folder a save cannot be replaced, and a temporary file
+// could never be removed: the run fails before it makes one, the old save
+// kept and nothing left beside it.
+TEST_F(cli_edges_test, an_append_only_folder_keeps_the_old_save_and_gets_no_temporary_file)
+{
+    SKIP_UNLESS_POSIX();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "chattr +a needs root";
+    const bytes plain = save_like_bytes(3000, 42);
+    write_file(work + "/s.sav", packed_save_of(plain));
+    for (const append_only_case& c : append_only_cases) {
+        SCOPED_TRACE(c.name);
+        static const std::string why_not_without_proc = why_proc_stays();
+        if (c.hide_proc && !why_not_without_proc.empty()) {
+            std::printf("%s: skipped, %s\n", c.name, why_not_without_proc.c_str());
+            continue;
+        }
+        std::string output = work + "/output.bin";
+        ASSERT_TRUE(!file_exists(output) || unlink(output.c_str()) == 0);
+        if (c.old_save)
+            write_file(output, {'o', 'l', 'd'});
+        run_result result;
+        {
+            append_only_folder folder_guard(work);
+            if (!folder_guard.made())
+                GTEST_SKIP() << "the test folder's file system keeps no chattr +a on folders";
+            result =
+                run_with({"-decompile", "s.sav"}, c.hide_proc ? std::function<void()>(without_proc)
+                                                              : std::function<void()>([] {}));
+        }
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.status == 0 ? "decompiling s.sav\n"
+                                            : "decompiling s.sav\ncan't write output.bin\n");
+        std::vector<std::string> expected{"s.sav"};
+        if (c.old_save || c.status == 0)
+            expected.insert(expected.begin(), "output.bin");
+        EXPECT_EQ(tree(work), expected);
+        if (c.old_save || c.status == 0) {
+            EXPECT_EQ(read_file(output), (c.old_save ? bytes{'o', 'l', 'd'} : plain));
+        }
+    }
+}
+
 // As signalled_run, where the output is a named temporary file: the
 // handler removes it by its name.
 TEST_P(signalled_run_without_proc, removes_the_named_temporary_file_and_ends_by_the_signal)

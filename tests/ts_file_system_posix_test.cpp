@@ -9,11 +9,13 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -509,9 +511,9 @@ TEST_F(posix_file_system_test, a_size_limit_fails_the_write_and_leaves_the_old_f
 }
 
 namespace {
-// From here on every fsync() of this process fails with EIO, as it does
-// when the disk cannot store what it was given.
-bool make_fsync_fail()
+// From here on every call `number` (fsync, syncfs) of this process fails
+// with EIO, as it does when the disk cannot store what it was given.
+bool make_call_fail(long number)
 {
 #if defined(__x86_64__)
     sock_filter filter[] = {
@@ -519,7 +521,7 @@ bool make_fsync_fail()
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -527,15 +529,33 @@ bool make_fsync_fail()
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 #else
+    (void)number;
     return false;
 #endif
+}
+
+// As the user 1000, with syncfs failing, replaces shared/save.bin, in a
+// folder that the user may write but not read; exits 0 when the new save
+// is in place and finish() said that it may not survive a power cut.
+int replace_in_an_unreadable_folder_with_syncfs_failing(void*)
+{
+    gid_t group = 1000;
+    if (setgroups(1, &group) != 0 || setresgid(1000, 1000, 1000) != 0 ||
+        setresuid(1000, 1000, 1000) != 0)
+        return 3;
+    if (!make_call_fail(__NR_syncfs))
+        return 3;
+    std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("shared/save.bin");
+    if (!writer || !writer->write_bytes("new", 3))
+        return 4;
+    return writer->finish() ? 5 : 0;
 }
 
 // With fsync failing, replaces save.bin and creates new.bin; exits 0 when
 // the replacement failed and the new file was written.
 int write_with_fsync_failing(void*)
 {
-    if (!make_fsync_fail())
+    if (!make_call_fail(__NR_fsync))
         return 3;
     std::unique_ptr<ts_writer> replacing = ts_file_system::get().open_writer("save.bin");
     if (!replacing || !replacing->write_bytes("new", 3))
@@ -548,6 +568,59 @@ int write_with_fsync_failing(void*)
     return creating->finish() ? 0 : 7;
 }
 } // namespace
+
+// A folder its user may write but not read (mode 0333) cannot be opened to
+// be synced after the rename: the whole file system is synced instead
+// (syncfs), whose failure is a failed write like any folder sync's. A sync
+// of the new file alone would leave the rename where it was.
+TEST_F(posix_file_system_test, an_unreadable_folder_is_made_durable_by_syncing_its_file_system)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the system-call filter is written for x86-64";
+#endif
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    make_folder("shared");
+    write_file("shared/save.bin", {'o', 'l', 'd'});
+    ASSERT_EQ(chown("shared/save.bin", 1000, 1000), 0);
+    ASSERT_EQ(chmod("shared", 0333), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    int status = wait_status_of_child(replace_in_an_unreadable_folder_with_syncfs_failing, nullptr);
+    ASSERT_EQ(chmod("shared", 0755), 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_NE(WEXITSTATUS(status), 3) << "could not act as the user 1000 with syncfs failing";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("shared/save.bin"), (bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(folder_entries("shared"), std::vector<std::string>{"save.bin"});
+}
+
+// An append-only folder (chattr +a) takes new names but lets none be
+// renamed or removed: a replacement there is refused as it is opened,
+// before anything is made, and a new file that finds another file come to
+// its path when it is to be named fails and leaves nothing of its own, as
+// the rename over that file could not follow.
+TEST_F(posix_file_system_test, an_append_only_folder_refuses_what_would_need_a_rename)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "chattr +a needs root";
+    make_folder("kept");
+    write_file("kept/save.bin", {'o', 'l', 'd'});
+    if (std::system("chattr +a kept 2>/dev/null") != 0)
+        GTEST_SKIP() << "the test folder's file system keeps no chattr +a on folders";
+    bool replacement_opened = ts_file_system::get().open_writer("kept/save.bin") != nullptr;
+    std::unique_ptr<ts_writer> creating = ts_file_system::get().open_writer("kept/new.bin");
+    bool written = creating && creating->write_bytes("new", 3);
+    write_file("kept/new.bin", {'o', 't', 'h', 'e', 'r'});
+    bool finished = written && creating->finish();
+    creating.reset();
+    EXPECT_EQ(std::system("chattr -a kept"), 0);
+    EXPECT_FALSE(replacement_opened);
+    EXPECT_TRUE(written);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(folder_entries("kept"), (std::vector<std::string>{"new.bin", "save.bin"}));
+    EXPECT_EQ(read_file("kept/save.bin"), (bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(read_file("kept/new.bin"), (bytes{'o', 't', 'h', 'e', 'r'}));
+}
 
 // --- what changes at the output's path while it is written ---------------
 

@@ -8,17 +8,27 @@
 
 #include "test_support.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -39,6 +49,8 @@ const user root{0, 0, {0}, 022};
 // 1000 belongs to the group 1002 of the save's owner 1001.
 const user member{1000, 1000, {1000, 1002}, 022};
 const user member_027{1000, 1000, {1000, 1002}, 027};
+// 1003 belongs to none of the others' groups.
+const user outsider{1003, 1003, {1003}, 022};
 
 struct metadata_case {
     const char* name;
@@ -50,6 +62,9 @@ struct metadata_case {
     const char* folder_setup; // and then this
     user writer;
     const char* expected; // as description_of gives it
+    // Flags that the kernel refuses to set for the writer here, as it
+    // refuses those that need a privilege (j), or 0.
+    int refused_flags = 0;
 };
 
 enum class new_file { unnamed, named };
@@ -162,13 +177,96 @@ void write_as(const user& who, new_file how)
     _exit(0);
 }
 
-// The wait status of a child that runs write_as(who, how).
-int status_of_write_as(const user& who, new_file how)
+// From here on, for this process and those it starts, every FS_IOC_SETFLAGS
+// waits for the one who reads the descriptor returned, which answers it;
+// -1 where the kernel has no such filter (or it is not written for this
+// machine).
+int hand_flag_setting_over()
+{
+#if defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(FS_IOC_SETFLAGS), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return static_cast<int>(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+#else
+    return -1;
+#endif
+}
+
+// Answers the FS_IOC_SETFLAGS calls that `listener` hands over until
+// `writer` ends: refused with EPERM where the flags include one of
+// `refused`, else made as asked. The wait status of `writer`, or -1 where
+// the kernel cannot tell when it ends or let a call go on as asked (before
+// Linux 5.5): the writer is then ended.
+int answer_flag_setting(int listener, pid_t writer, int refused)
+{
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, writer, 0));
+    bool answering = ended >= 0;
+    while (answering) {
+        pollfd ready[2] = {{listener, POLLIN, 0}, {ended, POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0 && errno != EINTR)
+            answering = false;
+        if (ready[1].revents & POLLIN)
+            break;
+        seccomp_notif call{};
+        if (!(ready[0].revents & POLLIN) || ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
+            continue;
+        int flags = 0;
+        iovec local{&flags, sizeof flags};
+        iovec remote{reinterpret_cast<void*>(call.data.args[2]), sizeof flags};
+        bool read = process_vm_readv(static_cast<pid_t>(call.pid), &local, 1, &remote, 1, 0) ==
+                    static_cast<ssize_t>(sizeof flags);
+        seccomp_notif_resp answer{};
+        answer.id = call.id;
+        if (!read)
+            answer.error = -EIO;
+        else if (flags & refused)
+            answer.error = -EPERM;
+        else
+            answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        // ENOENT: the writer was ended meanwhile.
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0 && errno != ENOENT)
+            answering = false;
+    }
+    if (!answering)
+        kill(writer, SIGKILL);
+    int status = -1;
+    return waitpid(writer, &status, 0) == writer && answering ? status : -1;
+}
+
+// The wait status of a child that runs write_as(who, how), with the flags
+// `refused` refused to it where that is not 0: its parent, a child of the
+// test, then answers its setting of flags. Exits 20 where that cannot be
+// arranged.
+int status_of_write_as(const user& who, new_file how, int refused = 0)
 {
     std::fflush(nullptr);
     pid_t child = fork();
-    if (child == 0)
+    if (child == 0 && refused == 0)
         write_as(who, how);
+    if (child == 0) {
+        int listener = hand_flag_setting_over();
+        if (listener < 0)
+            _exit(20);
+        pid_t writer = fork();
+        if (writer == 0)
+            write_as(who, how);
+        int status = writer > 0 ? answer_flag_setting(listener, writer, refused) : -1;
+        _exit(status == -1 ? 20 : WIFEXITED(status) ? WEXITSTATUS(status) : 21);
+    }
     int status = -1;
     EXPECT_GT(child, 0);
     EXPECT_EQ(waitpid(child, &status, 0), child);
@@ -196,7 +294,9 @@ TEST_P(metadata_test, is_kept_or_given_as_the_case_says)
         ASSERT_TRUE(succeeds(std::string("cd shared && ") + c.old_setup));
     }
     ASSERT_TRUE(succeeds(std::string("cd shared && ") + c.folder_setup));
-    int status = status_of_write_as(c.writer, std::get<1>(GetParam()));
+    int status = status_of_write_as(c.writer, std::get<1>(GetParam()), c.refused_flags);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 20)
+        GTEST_SKIP() << "the kernel hands no system calls over to another process (seccomp)";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_EQ(read_file("shared/save.bin"), (bytes{'n', 'e', 'w'}));
     EXPECT_EQ(folder_entries("shared"), std::vector<std::string>{"save.bin"});
@@ -236,6 +336,11 @@ const metadata_case what_users_set[] = {
     {"an_attribute_the_user_may_not_read_is_skipped", true, 1001, 1002, 0620,
      "setfattr -n user.note -v kept save.bin", "true", member,
      "owner 1000:1002 mode 0620\nuser::rw-\ngroup::-w-\nother::---\nflags \n"},
+    // One flag refused (here S, as j that needs a privilege) fails the
+    // flags set at once; set one by one, the others are all kept.
+    {"a_flag_refused_leaves_the_others", true, 1000, 1000, 0640, "chattr +SdA save.bin", "true",
+     member, "owner 1000:1000 mode 0640\nuser::rw-\ngroup::r--\nother::---\nflags Ad\n",
+     FS_SYNC_FL},
     {"root_keeps_owner_group_acl_attributes_and_flags", true, 1001, 1002, 0640,
      "setfacl -m u:1000:r save.bin && setfattr -n user.note -v kept save.bin && "
      "chattr +dA save.bin",
@@ -252,6 +357,17 @@ const metadata_case whole_modes[] = {
      "owner 1001:1002 mode 1644\nuser::rw-\ngroup::r--\nother::r--\nflags \n"},
     {"the_owner_keeps_sticky", true, 1000, 1000, 01644, "true", "true", member,
      "owner 1000:1000 mode 1644\nuser::rw-\ngroup::r--\nother::r--\nflags \n"},
+    // A user outside the save's group, who may write it through the other
+    // bits or a named entry, gives the group its replacement has (the
+    // user's own) nothing of what the old group had: members of that
+    // group could not open the old save. The named entries keep their
+    // rights, through the mask.
+    {"another_group_gets_nothing_of_the_old_groups_bits", true, 1001, 1002, 0666, "true", "true",
+     outsider, "owner 1003:1003 mode 0606\nuser::rw-\ngroup::---\nother::rw-\nflags \n"},
+    {"another_group_gets_nothing_of_the_old_groups_acl_entry", true, 1001, 1002, 0660,
+     "setfacl -m u:1003:rw,g:1004:r save.bin", "true", outsider,
+     "owner 1003:1003 mode 0660\nuser::rw-\nuser:1003:rw-\ngroup::---\ngroup:1004:r--\n"
+     "mask::rw-\nother::---\nflags \n"},
     {"a_member_of_the_group_keeps_set_group_id", true, 1001, 1002, 02664, "true", "true", member,
      "owner 1000:1002 mode 2664\nuser::rw-\ngroup::rw-\nother::r--\nflags \n"},
     {"a_new_file_takes_the_umask", false, 0, 0, 0, "true", "true", member_027,

@@ -12,9 +12,10 @@ namespace tessra::posix {
 // among them), its mode and its inode flags. Call while `to` is still
 // empty. Whatever the file system or the process's rights refuse is
 // skipped: the owner alone where it cannot be kept (the group then still
-// is, where the user belongs to it), an attribute or a flag. False only
-// when the mode cannot be set: the new save would not say who may read and
-// write it as the old one did.
+// is, where the user belongs to it; where it is not, the new file's group
+// gets none of the old group's rights, in the mode or the access ACL), an
+// attribute or a flag. False only when the mode cannot be set: the new
+// save would not say who may read and write it as the old one did.
 bool copy_metadata(int from, const struct stat& old, int to);
 
 } // namespace tessra::posix

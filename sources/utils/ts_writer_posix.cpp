@@ -212,6 +212,18 @@ bool data_on_disk(const posix_output& out)
     return !out.failed && (!out.replacing || sync_file(out.fd));
 }
 
+// Whether `folder` is append-only (chattr +a): names are added there but
+// never taken away, so a rename over a file or of a temporary file, and the
+// removal of a temporary file, are all refused. Read with statx, which
+// needs no right to read the folder (a folder of mode 0333 cannot be
+// opened); false where the file system does not say.
+bool is_append_only(const std::string& folder)
+{
+    struct statx status {};
+    return statx(AT_FDCWD, folder.empty() ? "." : folder.c_str(), 0, 0, &status) == 0 &&
+           (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
 // Links the open file that `via` names to a new temporary name beside
 // `target`; that name, or none.
 std::optional<std::string> link_beside(const std::string& target, const std::string& via)
@@ -428,7 +440,10 @@ private:
             return false;
         // A link never replaces a file, a rename does: the file gets a
         // temporary name beside the target first, for the two calls until
-        // the rename.
+        // the rename. Not in an append-only folder, which would refuse the
+        // rename and then keep that name for good.
+        if (is_append_only(folder_of(out_.target_path)))
+            return false;
         std::optional<std::string> temp_path = link_beside(out_.target_path, via);
         if (!temp_path)
             return false;
@@ -555,10 +570,22 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_f
     // private until it carries what was set on the old save.
     mode_t mode = old ? 0600 : 0666;
     std::string temp_path;
+    // An append-only folder takes a new file under its name, linked there
+    // at once, and nothing that needs a rename: a replacement fails before
+    // anything is made, which would stay beside the save.
+    bool append_only = is_append_only(folder_of(target));
+    if (append_only && old) {
+        result = open_result::failed;
+        return nullptr;
+    }
 
     signal_block block;
     int fd = open_unnamed(folder_of(target), mode);
     if (fd < 0) {
+        if (append_only) {
+            result = open_result::failed;
+            return nullptr;
+        }
         fd = open_temporary(target, mode, temp_path);
         if (fd < 0) {
             result = is_path_not_found(errno) ? open_result::path_not_found : open_result::failed;
