@@ -757,6 +757,25 @@ unsigned long old_moved_aside_target_taken(const char* target, const char*, cons
     return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
 }
 
+// As above, and the new file cannot take the target's name (a security
+// program refuses it), while the old one can go back.
+std::string refused_file;
+unsigned long refuse_the_new_file(const char* from, const char* to, unsigned long flags)
+{
+    if (refused_file == from)
+        return ERROR_ACCESS_DENIED;
+    return MoveFileExA(from, to, flags) ? NO_ERROR : GetLastError();
+}
+
+unsigned long old_moved_aside_new_refused(const char* target, const char* replacement,
+                                          const char* backup)
+{
+    MoveFileExA(target, backup, 0);
+    refused_file = replacement;
+    win32::set_move_call(refuse_the_new_file);
+    return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+}
+
 // The old file has vanished as the commit began: another program (a sync
 // client) deleted it, or moved it out of the folder.
 unsigned long old_deleted(const char* target, const char*, const char*)
@@ -803,6 +822,7 @@ TEST_F(win32_file_system_test, every_outcome_of_the_replacement_leaves_the_files
         {"old moved aside", old_moved_aside, true, false, 0},
         {"old moved aside, new gone", old_moved_aside_new_gone, false, true, 0},
         {"old moved aside, target taken", old_moved_aside_target_taken, false, false, 2},
+        {"old moved aside and back, new refused", old_moved_aside_new_refused, false, true, 0},
         {"old not removed at first", not_removed_at_first, true, false, 0},
         {"old deleted meanwhile", old_deleted, true, false, 0},
         {"old moved away meanwhile", old_moved_away, true, false, 0},
@@ -821,6 +841,7 @@ TEST_F(win32_file_system_test, every_outcome_of_the_replacement_leaves_the_files
         bool finished = writer->finish();
         std::string messages = testing::internal::GetCapturedStderr();
         win32::set_replace_call(nullptr);
+        win32::set_move_call(nullptr);
         EXPECT_EQ(finished, c.replaced);
         writer.reset();
         std::vector<std::string> names = folder_entries("saves");
