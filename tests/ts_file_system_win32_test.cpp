@@ -8,6 +8,7 @@
 #include "windows_test_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1203,5 +1204,105 @@ TEST_F(win32_file_system_test, a_result_buffer_is_released_after_its_helpers_sto
             EXPECT_TRUE(VirtualFree(fence, 0, MEM_RELEASE));
         }
     }
+    SetUnhandledExceptionFilter(before);
+}
+
+// --- a mapped input's lost pages -----------------------------------------------
+
+namespace {
+
+// How a read of a mapped input meets a fault: as Windows raises it for a
+// page its file lost (an in-page error), as wine does (a read fault), and
+// two the handler must leave alone.
+enum class fault_kind { in_page_error, read_fault, write_in_view, in_page_error_elsewhere };
+
+// Faults the handler leaves alone come here last, to be counted and passed
+// over, rather than ending the test program. Only the test's own, marked.
+constexpr ULONG_PTR test_mark = 0x7e57;
+std::atomic<int> passed_over{0};
+
+LONG CALLBACK pass_over_the_tests_own(EXCEPTION_POINTERS* exception)
+{
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (record.NumberParameters < 3 || record.ExceptionInformation[2] != test_mark)
+        return EXCEPTION_CONTINUE_SEARCH;
+    ++passed_over;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+void raise_fault(DWORD code, ULONG_PTR writing, const void* address)
+{
+    ULONG_PTR information[3] = {writing, reinterpret_cast<ULONG_PTR>(address), test_mark};
+    RaiseException(code, 0, 3, information);
+}
+
+} // namespace
+
+// A fault on a helper thread reading a page of a mapped input that its
+// file lost is taken by the handler: the read goes on, the input reads as
+// zeros, the reader says it is not intact (the run then fails with "can't
+// read") and releases what the handler put in the view's place. A write
+// in the view, or an in-page error elsewhere, is none of the handler's.
+TEST_F(win32_file_system_test, a_lost_page_of_a_mapped_input_reads_as_zeros_and_is_told)
+{
+    LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(end_on_fault);
+    PVOID last = AddVectoredExceptionHandler(0, pass_over_the_tests_own);
+    ASSERT_NE(last, nullptr);
+    const bytes content = random_bytes(std::size_t(1) << 20, 31);
+    const std::size_t at = 300000; // on a page of its own, not the first
+    bytes elsewhere = {9};
+    struct {
+        fault_kind kind;
+        bool taken;
+    } cases[] = {{fault_kind::in_page_error, true},
+                 {fault_kind::read_fault, true},
+                 {fault_kind::write_in_view, false},
+                 {fault_kind::in_page_error_elsewhere, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        write_file("input.bin", content);
+        std::unique_ptr<ts_reader> reader = fs.open_reader("input.bin");
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(dynamic_cast<ts_temp_reader*>(reader.get()), nullptr);
+        const unsigned char* byte = reader->data + at;
+        if (c.kind == fault_kind::read_fault) {
+            DWORD was = 0;
+            ASSERT_TRUE(VirtualProtect(const_cast<unsigned char*>(byte), 1, PAGE_NOACCESS, &was));
+        }
+        passed_over = 0;
+        unsigned char seen = 0xEE;
+        std::thread helper = start_helper_thread([&] {
+            switch (c.kind) {
+            case fault_kind::in_page_error:
+                raise_fault(EXCEPTION_IN_PAGE_ERROR, 0, byte);
+                break;
+            case fault_kind::read_fault:
+                break;
+            case fault_kind::write_in_view:
+                raise_fault(EXCEPTION_ACCESS_VIOLATION, 1, byte);
+                break;
+            case fault_kind::in_page_error_elsewhere:
+                raise_fault(EXCEPTION_IN_PAGE_ERROR, 0, elsewhere.data());
+                break;
+            }
+            seen = *static_cast<const volatile unsigned char*>(byte);
+        });
+        helper.join();
+        EXPECT_EQ(passed_over, c.taken ? 0 : 1);
+        EXPECT_EQ(seen, c.taken ? 0 : content[at]);
+        EXPECT_EQ(reader->intact(), !c.taken);
+        if (c.taken) {
+            EXPECT_EQ(std::count(reader->data, reader->end, 0), std::ptrdiff_t(content.size()));
+        } else {
+            EXPECT_TRUE(bytes(reader->data, reader->end) == content);
+        }
+        const void* view = reader->data;
+        reader.reset();
+        MEMORY_BASIC_INFORMATION region;
+        ASSERT_EQ(VirtualQuery(view, &region, sizeof region), sizeof region);
+        EXPECT_EQ(region.State, static_cast<DWORD>(MEM_FREE));
+        EXPECT_NE(fs.open_writer("input.bin"), nullptr) << "the input is still open";
+    }
+    RemoveVectoredExceptionHandler(last);
     SetUnhandledExceptionFilter(before);
 }
