@@ -1212,8 +1212,9 @@ TEST_F(win32_file_system_test, a_result_buffer_is_released_after_its_helpers_sto
 namespace {
 
 // How a read of a mapped input meets a fault: as Windows raises it for a
-// page its file lost (an in-page error), as wine does (a read fault), and
-// two the handler must leave alone.
+// page its file lost (an in-page error, raised here), as wine does (a read
+// fault, here a real one: the page is made inaccessible and read), and two
+// the handler must leave alone.
 enum class fault_kind { in_page_error, read_fault, write_in_view, in_page_error_elsewhere };
 
 // Faults the handler leaves alone come here last, to be counted and passed
@@ -1252,14 +1253,15 @@ TEST_F(win32_file_system_test, a_lost_page_of_a_mapped_input_reads_as_zeros_and_
     const std::size_t at = 300000; // on a page of its own, not the first
     bytes elsewhere = {9};
     struct {
+        const char* name;
         fault_kind kind;
         bool taken;
-    } cases[] = {{fault_kind::in_page_error, true},
-                 {fault_kind::read_fault, true},
-                 {fault_kind::write_in_view, false},
-                 {fault_kind::in_page_error_elsewhere, false}};
+    } cases[] = {{"an in-page error in the view", fault_kind::in_page_error, true},
+                 {"a read fault in the view", fault_kind::read_fault, true},
+                 {"a write fault in the view", fault_kind::write_in_view, false},
+                 {"an in-page error elsewhere", fault_kind::in_page_error_elsewhere, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.kind));
+        SCOPED_TRACE(c.name);
         write_file("input.bin", content);
         std::unique_ptr<ts_reader> reader = fs.open_reader("input.bin");
         ASSERT_NE(reader, nullptr);
