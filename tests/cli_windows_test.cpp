@@ -1,9 +1,10 @@
 // End-to-end cases of the Windows build under wine: folders as they were
-// created, large saves written while they are unpacked, and a folder put
-// at the output while it is written.
+// created, large saves written while they are unpacked, a folder put at
+// the output while it is written, and an input cut short while mapped.
 #include "cli_support.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,22 @@ void on_two_processors()
     CPU_SET(1, &two);
     if (sched_setaffinity(0, sizeof two, &two) != 0)
         _exit(125);
+}
+
+// For start_with(): the run may use the first `count` processors only;
+// 0 leaves it all it may use.
+std::function<void()> on_processors(unsigned count)
+{
+    return [count] {
+        if (count == 0)
+            return;
+        cpu_set_t first;
+        CPU_ZERO(&first);
+        for (unsigned cpu = 0; cpu < count; ++cpu)
+            CPU_SET(cpu, &first);
+        if (sched_setaffinity(0, sizeof first, &first) != 0)
+            _exit(125);
+    };
 }
 
 } // namespace
@@ -190,5 +207,59 @@ TEST_F(cli_windows_test, a_folder_put_at_the_output_while_it_is_written_stays_wh
         for (const std::string& name : folder_entries(work))
             if (name != "plain.bin")
                 remove_tree(work + "/" + name);
+    }
+}
+
+// A Linux program cuts the mapped input short while the run reads it: wine
+// then raises an access violation on whichever thread reads a lost page
+// (the decoder's or the packer's helpers, the write-behind thread, the
+// main thread), as Windows raises an in-page error for a save on a failing
+// network share or USB stick. Either way the run ends with "can't read",
+// status 2, the old output kept and no temporary file left, on any number
+// of processors.
+TEST_F(cli_windows_test, an_input_cut_short_while_mapped_fails_with_cant_read)
+{
+    SKIP_UNLESS_WINDOWS();
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 4)
+        GTEST_SKIP() << "runs on 1, 2, 4 and all processors: " << CPU_COUNT(&allowed) << " here";
+    const std::size_t stored_size = std::size_t(256) << 20;
+    bytes stored(12 + stored_size, 's');
+    store_le32(stored, 8, std::uint32_t(stored_size));
+    const bytes plain = save_like_bytes(std::size_t(160) << 20, 14);
+    const bytes packed = packed_save_of(plain);
+    const bytes old_content = {'o', 'l', 'd'};
+    struct {
+        const char* name;
+        const bytes& input;
+        std::vector<std::string> arguments;
+        const char* output;
+        const char* first_line;
+    } runs[] = {{"stored, written out from the mapping", stored, {"-decompile", "cut.sav"},
+                 "output.bin", "decompiling cut.sav\n"},
+                {"packed, decoded on the threads", packed, {"-decompile", "cut.sav"},
+                 "output.bin", "decompiling cut.sav\n"},
+                {"plain, packed on the threads", plain, {"-compile", "cut.sav", "-out", "slot.sav"},
+                 "slot.sav", "compiling cut.sav\n"}};
+    for (const auto& r : runs) {
+        for (unsigned processors : {1u, 2u, 4u, 0u}) {
+            SCOPED_TRACE(testing::Message() << r.name << " on "
+                                            << (processors ? processors : CPU_COUNT(&allowed))
+                                            << " processors");
+            write_file(work + "/cut.sav", r.input);
+            write_file(work + "/" + r.output, old_content);
+            const std::string cut = work + "/cut.sav";
+            pid_t child = start_with_and_when_writing(
+                r.arguments, on_processors(processors),
+                [&](pid_t) { EXPECT_EQ(truncate(cut.c_str(), 65536), 0); });
+            run_result result = finish(child);
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.err, std::string(r.first_line) + "can't read cut.sav\n");
+            EXPECT_EQ(settled_tree(work, {"cut.sav", r.output}),
+                      (std::vector<std::string>{"cut.sav", r.output}));
+            EXPECT_EQ(read_file(work + "/" + r.output), old_content);
+            unlink((work + "/" + r.output).c_str());
+        }
     }
 }

@@ -8,6 +8,7 @@
 #include "windows_test_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -757,6 +758,25 @@ unsigned long old_moved_aside_target_taken(const char* target, const char*, cons
     return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
 }
 
+// As above, and the new file cannot take the target's name (a security
+// program refuses it), while the old one can go back.
+std::string refused_file;
+unsigned long refuse_the_new_file(const char* from, const char* to, unsigned long flags)
+{
+    if (refused_file == from)
+        return ERROR_ACCESS_DENIED;
+    return MoveFileExA(from, to, flags) ? NO_ERROR : GetLastError();
+}
+
+unsigned long old_moved_aside_new_refused(const char* target, const char* replacement,
+                                          const char* backup)
+{
+    MoveFileExA(target, backup, 0);
+    refused_file = replacement;
+    win32::set_move_call(refuse_the_new_file);
+    return ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+}
+
 // The old file has vanished as the commit began: another program (a sync
 // client) deleted it, or moved it out of the folder.
 unsigned long old_deleted(const char* target, const char*, const char*)
@@ -803,6 +823,7 @@ TEST_F(win32_file_system_test, every_outcome_of_the_replacement_leaves_the_files
         {"old moved aside", old_moved_aside, true, false, 0},
         {"old moved aside, new gone", old_moved_aside_new_gone, false, true, 0},
         {"old moved aside, target taken", old_moved_aside_target_taken, false, false, 2},
+        {"old moved aside and back, new refused", old_moved_aside_new_refused, false, true, 0},
         {"old not removed at first", not_removed_at_first, true, false, 0},
         {"old deleted meanwhile", old_deleted, true, false, 0},
         {"old moved away meanwhile", old_moved_away, true, false, 0},
@@ -821,6 +842,7 @@ TEST_F(win32_file_system_test, every_outcome_of_the_replacement_leaves_the_files
         bool finished = writer->finish();
         std::string messages = testing::internal::GetCapturedStderr();
         win32::set_replace_call(nullptr);
+        win32::set_move_call(nullptr);
         EXPECT_EQ(finished, c.replaced);
         writer.reset();
         std::vector<std::string> names = folder_entries("saves");
@@ -1182,5 +1204,107 @@ TEST_F(win32_file_system_test, a_result_buffer_is_released_after_its_helpers_sto
             EXPECT_TRUE(VirtualFree(fence, 0, MEM_RELEASE));
         }
     }
+    SetUnhandledExceptionFilter(before);
+}
+
+// --- a mapped input's lost pages -----------------------------------------------
+
+namespace {
+
+// How a read of a mapped input meets a fault: as Windows raises it for a
+// page its file lost (an in-page error, raised here), as wine does (a read
+// fault, here a real one: the page is made inaccessible and read), and two
+// the handler must leave alone.
+enum class fault_kind { in_page_error, read_fault, write_in_view, in_page_error_elsewhere };
+
+// Faults the handler leaves alone come here last, to be counted and passed
+// over, rather than ending the test program. Only the test's own, marked.
+constexpr ULONG_PTR test_mark = 0x7e57;
+std::atomic<int> passed_over{0};
+
+LONG CALLBACK pass_over_the_tests_own(EXCEPTION_POINTERS* exception)
+{
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (record.NumberParameters < 3 || record.ExceptionInformation[2] != test_mark)
+        return EXCEPTION_CONTINUE_SEARCH;
+    ++passed_over;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+void raise_fault(DWORD code, ULONG_PTR writing, const void* address)
+{
+    ULONG_PTR information[3] = {writing, reinterpret_cast<ULONG_PTR>(address), test_mark};
+    RaiseException(code, 0, 3, information);
+}
+
+} // namespace
+
+// A fault on a helper thread reading a page of a mapped input that its
+// file lost is taken by the handler: the read goes on, the input reads as
+// zeros, the reader says it is not intact (the run then fails with "can't
+// read") and releases what the handler put in the view's place. A write
+// in the view, or an in-page error elsewhere, is none of the handler's.
+TEST_F(win32_file_system_test, a_lost_page_of_a_mapped_input_reads_as_zeros_and_is_told)
+{
+    LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(end_on_fault);
+    PVOID last = AddVectoredExceptionHandler(0, pass_over_the_tests_own);
+    ASSERT_NE(last, nullptr);
+    const bytes content = random_bytes(std::size_t(1) << 20, 31);
+    const std::size_t at = 300000; // on a page of its own, not the first
+    bytes elsewhere = {9};
+    struct {
+        const char* name;
+        fault_kind kind;
+        bool taken;
+    } cases[] = {{"an in-page error in the view", fault_kind::in_page_error, true},
+                 {"a read fault in the view", fault_kind::read_fault, true},
+                 {"a write fault in the view", fault_kind::write_in_view, false},
+                 {"an in-page error elsewhere", fault_kind::in_page_error_elsewhere, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("input.bin", content);
+        std::unique_ptr<ts_reader> reader = fs.open_reader("input.bin");
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(dynamic_cast<ts_temp_reader*>(reader.get()), nullptr);
+        const unsigned char* byte = reader->data + at;
+        if (c.kind == fault_kind::read_fault) {
+            DWORD was = 0;
+            ASSERT_TRUE(VirtualProtect(const_cast<unsigned char*>(byte), 1, PAGE_NOACCESS, &was));
+        }
+        passed_over = 0;
+        unsigned char seen = 0xEE;
+        std::thread helper = start_helper_thread([&] {
+            switch (c.kind) {
+            case fault_kind::in_page_error:
+                raise_fault(EXCEPTION_IN_PAGE_ERROR, 0, byte);
+                break;
+            case fault_kind::read_fault:
+                break;
+            case fault_kind::write_in_view:
+                raise_fault(EXCEPTION_ACCESS_VIOLATION, 1, byte);
+                break;
+            case fault_kind::in_page_error_elsewhere:
+                raise_fault(EXCEPTION_IN_PAGE_ERROR, 0, elsewhere.data());
+                break;
+            }
+            seen = *static_cast<const volatile unsigned char*>(byte);
+        });
+        helper.join();
+        EXPECT_EQ(passed_over, c.taken ? 0 : 1);
+        EXPECT_EQ(seen, c.taken ? 0 : content[at]);
+        EXPECT_EQ(reader->intact(), !c.taken);
+        if (c.taken) {
+            EXPECT_EQ(std::count(reader->data, reader->end, 0), std::ptrdiff_t(content.size()));
+        } else {
+            EXPECT_TRUE(bytes(reader->data, reader->end) == content);
+        }
+        const void* view = reader->data;
+        reader.reset();
+        MEMORY_BASIC_INFORMATION region;
+        ASSERT_EQ(VirtualQuery(view, &region, sizeof region), sizeof region);
+        EXPECT_EQ(region.State, static_cast<DWORD>(MEM_FREE));
+        EXPECT_NE(fs.open_writer("input.bin"), nullptr) << "the input is still open";
+    }
+    RemoveVectoredExceptionHandler(last);
     SetUnhandledExceptionFilter(before);
 }

@@ -33,21 +33,49 @@ namespace {
 
 // The view stays valid only while the file and mapping handles are open; the
 // file handle, shared for reading only, also keeps anyone (this tool
-// included) from opening the file for writing while it is mapped.
+// included) from opening the file for writing while it is mapped. A page
+// the file loses while it is mapped (a network share or a removable disk
+// that fails) raises a fault on the thread that reads it; the handler
+// (ts_signals_win32.cpp) puts zeros in the view's place instead and marks
+// it, so the conversion goes on to fail as the input is not intact.
 class ts_mmap_reader_win32 : public ts_reader {
 public:
     ts_mmap_reader_win32(HANDLE file, HANDLE mapping, const void* view, std::size_t size)
-        : file_(file), mapping_(mapping), view_(view)
+        : file_(file), mapping_(mapping)
     {
         data = cursor = static_cast<const unsigned char*>(view);
         end = data + size;
+        watch_.start = view;
+        watch_.size = size;
+        watch_view(watch_);
     }
 
     ~ts_mmap_reader_win32() override
     {
-        TS_CHECK(UnmapViewOfFile(view_));
+        unwatch_view(watch_);
+        void* view = const_cast<void*>(watch_.start);
+        switch (watch_.state.load()) {
+        case view_state::mapped:
+            TS_CHECK(UnmapViewOfFile(view));
+            break;
+        case view_state::zeros:
+            TS_CHECK(VirtualFree(view, 0, MEM_RELEASE));
+            break;
+        default:
+            break;
+        }
         TS_CHECK(CloseHandle(mapping_));
         TS_CHECK(CloseHandle(file_));
+    }
+
+    // Windows keeps a mapped file from being cut short, but wine lets a
+    // Linux program do it, and a file on a network share may change on
+    // the server.
+    bool intact() const override
+    {
+        LARGE_INTEGER now;
+        return watch_.state.load() == view_state::mapped && GetFileSizeEx(file_, &now) &&
+               static_cast<std::uint64_t>(now.QuadPart) >= watch_.size;
     }
 
     ts_mmap_reader_win32(const ts_mmap_reader_win32&) = delete;
@@ -56,7 +84,7 @@ public:
 private:
     HANDLE file_;
     HANDLE mapping_;
-    const void* view_;
+    ts_watched_view watch_;
 };
 
 std::unique_ptr<ts_reader> copy_into_heap(HANDLE file, DWORD size)

@@ -31,13 +31,20 @@ constexpr std::size_t fault_stretch = std::size_t(2) << 20;
 // Helpers for a buffer: up to this many, one per 4 processors.
 constexpr unsigned most_fault_helpers = 3;
 
+fault_stretch_call fault_stretch_stand_in = nullptr;
+
 void fault_pages_in(ts_fault_ahead& f)
 {
     for (;;) {
         std::size_t at = f.next.fetch_add(fault_stretch);
         if (at >= f.size)
             return;
-        if (!fault_stretch_in(f.data + at, std::min(fault_stretch, f.size - at))) {
+        // The last stretch ends with the buffer: the pages after it may be
+        // another allocation's, or none (a fault on Windows).
+        std::size_t length = std::min(fault_stretch, f.size - at);
+        bool faulted = fault_stretch_stand_in ? fault_stretch_stand_in(f.data + at, length)
+                                              : fault_stretch_in(f.data + at, length);
+        if (!faulted) {
             f.next.store(f.size); // the platform cannot: the writer faults them
             return;
         }
@@ -68,6 +75,11 @@ ts_fault_ahead* start_fault_ahead(unsigned char* data, std::size_t size)
         // Fewer helpers, or none: the writer faults the rest.
     }
     return f;
+}
+
+void set_fault_stretch_call(fault_stretch_call call)
+{
+    fault_stretch_stand_in = call;
 }
 
 void stop_fault_ahead(ts_fault_ahead* helpers)

@@ -42,4 +42,10 @@ void stop_fault_ahead(ts_fault_ahead* helpers);
 // itself).
 bool fault_stretch_in(unsigned char* data, std::size_t length);
 
+// For the tests: a stand-in that the helpers call in place of
+// fault_stretch_in, with the same contract; null (the default) for
+// fault_stretch_in itself. Set while no helpers run.
+using fault_stretch_call = bool (*)(unsigned char* data, std::size_t length);
+void set_fault_stretch_call(fault_stretch_call call);
+
 } // namespace tessra

@@ -61,4 +61,10 @@ using replace_call = unsigned long (*)(const char* target, const char* replaceme
                                        const char* backup);
 void set_replace_call(replace_call replace);
 
+// For the tests: a stand-in for MoveFileExA(from, to, flags) in the
+// commit's moves, giving 0 when it moved the file and the system's error
+// otherwise. Null (the default) for MoveFileExA itself.
+using move_call = unsigned long (*)(const char* from, const char* to, unsigned long flags);
+void set_move_call(move_call move);
+
 } // namespace tessra::win32

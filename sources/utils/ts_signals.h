@@ -8,6 +8,9 @@
 // platform type.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+
 namespace tessra {
 
 // --- POSIX systems -----------------------------------------------------------
@@ -70,6 +73,35 @@ bool replace_lost_page(const void* address);
 
 // Installs the console control handler once; outputs call it as they open.
 void install_console_handler();
+
+// A mapped input's view, watched while it is mapped. A read of a page that
+// its file lost (a save on a network share or a removable disk that fails:
+// EXCEPTION_IN_PAGE_ERROR; under wine, a file that a Linux program cut
+// short: an access violation) would end the process on whichever thread
+// read it, the decoder's and the packer's helpers included. The handler
+// puts fresh pages of zeros in the place of the whole view instead, so
+// that the read goes on, and marks it: the run then fails as its input is
+// not intact. Nothing here names the reader: the file system registers
+// its views and asks how each ended.
+enum class view_state {
+    mapped,    // the file's own pages
+    replacing, // the handler is putting zeros in their place
+    zeros,     // fresh pages of zeros, to be released with VirtualFree
+    lost,      // unmapped, and the zeros could not be had there: nothing to release
+};
+struct ts_watched_view {
+    const void* start = nullptr;
+    std::size_t size = 0;
+    std::atomic<view_state> state{view_state::mapped};
+    ts_watched_view* next = nullptr;
+};
+
+// Watches `view` (its start and size set, its state `mapped`) from now
+// until unwatch_view; installs the handler once.
+void watch_view(ts_watched_view& view);
+// Ends the watch of `view`, with no thread reading it any more; its state
+// then says what is at its addresses.
+void unwatch_view(ts_watched_view& view);
 
 // Given by the file system to the handler, as the run is ended: waits for a
 // commit under way to end. True when an output is then in place, and the

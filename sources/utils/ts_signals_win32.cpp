@@ -1,4 +1,5 @@
-// The end of a run on Windows: the console control handler.
+// The end of a run on Windows: the console control handler, and the
+// handler of the faults that reading a mapped input's lost pages raises.
 #include "ts_signals.h"
 
 #include <windows.h>
@@ -6,6 +7,70 @@
 namespace tessra {
 
 namespace {
+
+// The views watched; the fault handler reads the list, the file system
+// changes it.
+SRWLOCK watch_lock = SRWLOCK_INIT;
+ts_watched_view* watched_views = nullptr;
+
+// The address of a read that may have met a lost page of a mapped file,
+// or 0. Windows raises EXCEPTION_IN_PAGE_ERROR for it; wine raises an
+// access violation, which in a view mapped for reading only a lost page
+// can give for a read. A write there is the tool's own fault, and is left
+// to end the run.
+ULONG_PTR lost_page_read(const EXCEPTION_RECORD& record)
+{
+    if (record.NumberParameters < 2)
+        return 0;
+    bool lost = record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
+                (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
+                 record.ExceptionInformation[0] == 0);
+    return lost ? record.ExceptionInformation[1] : 0;
+}
+
+// The first thread to fault replaces the whole view: a view's pages cannot
+// be replaced one by one, and once one is lost the file cannot be trusted
+// anyway. Threads that read the view meanwhile fault on its unmapped
+// addresses and wait here until the zeros are there. Between the unmap and
+// the allocation another thread could take the addresses; the view is then
+// lost and the fault ends the run as it would have.
+view_state replace_with_zeros(ts_watched_view& view)
+{
+    view_state expected = view_state::mapped;
+    if (view.state.compare_exchange_strong(expected, view_state::replacing)) {
+        void* start = const_cast<void*>(view.start);
+        if (!UnmapViewOfFile(start)) {
+            view.state.store(view_state::mapped);
+            return view_state::mapped;
+        }
+        bool zeros = VirtualAlloc(start, view.size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY) == start;
+        view.state.store(zeros ? view_state::zeros : view_state::lost);
+        return view.state.load();
+    }
+    view_state now;
+    while ((now = view.state.load()) == view_state::replacing)
+        SwitchToThread();
+    return now;
+}
+
+LONG CALLBACK go_on_after_lost_page(EXCEPTION_POINTERS* exception)
+{
+    ULONG_PTR address = lost_page_read(*exception->ExceptionRecord);
+    if (!address)
+        return EXCEPTION_CONTINUE_SEARCH;
+    LONG outcome = EXCEPTION_CONTINUE_SEARCH;
+    AcquireSRWLockShared(&watch_lock);
+    for (ts_watched_view* view = watched_views; view; view = view->next) {
+        auto start = reinterpret_cast<ULONG_PTR>(view->start);
+        if (address < start || address - start >= view->size)
+            continue;
+        if (replace_with_zeros(*view) == view_state::zeros)
+            outcome = EXCEPTION_CONTINUE_EXECUTION; // the read again, of a zero
+        break;
+    }
+    ReleaseSRWLockShared(&watch_lock);
+    return outcome;
+}
 
 BOOL WINAPI end_run_on_console_event(DWORD)
 {
@@ -31,6 +96,27 @@ BOOL WINAPI end_run_on_console_event(DWORD)
 }
 
 } // namespace
+
+void watch_view(ts_watched_view& view)
+{
+    static bool installed = false;
+    AcquireSRWLockExclusive(&watch_lock);
+    if (!installed)
+        installed = AddVectoredExceptionHandler(1, go_on_after_lost_page) != nullptr;
+    view.next = watched_views;
+    watched_views = &view;
+    ReleaseSRWLockExclusive(&watch_lock);
+}
+
+void unwatch_view(ts_watched_view& view)
+{
+    AcquireSRWLockExclusive(&watch_lock);
+    ts_watched_view** link = &watched_views;
+    while (*link != &view)
+        link = &(*link)->next;
+    *link = view.next;
+    ReleaseSRWLockExclusive(&watch_lock);
+}
 
 void install_console_handler()
 {

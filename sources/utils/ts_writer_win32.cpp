@@ -49,6 +49,7 @@ std::atomic<bool> interrupted{false};
 
 void (*commit_pause)(win32::commit_stage) = nullptr;
 win32::replace_call replace_stand_in = nullptr;
+win32::move_call move_stand_in = nullptr;
 
 // ReplaceFileA, or the tests' stand-in for it. False with `error` set when
 // the file was not replaced.
@@ -187,9 +188,14 @@ bool move_file(const std::string& from, const std::string& to, DWORD flags, retr
     for (;;) {
         if (!may_replace(to))
             return false;
-        if (MoveFileExA(from.c_str(), to.c_str(), flags))
+        DWORD error = NO_ERROR;
+        if (move_stand_in)
+            error = move_stand_in(from.c_str(), to.c_str(), flags);
+        else if (!MoveFileExA(from.c_str(), to.c_str(), flags))
+            error = GetLastError();
+        if (error == NO_ERROR)
             return true;
-        if (!transient(GetLastError(), to) || !pacing.wait(temp_path))
+        if (!transient(error, to) || !pacing.wait(temp_path))
             return false;
     }
 }
@@ -619,6 +625,11 @@ void win32::set_commit_pause(void (*pause)(commit_stage stage))
 void win32::set_replace_call(replace_call replace)
 {
     replace_stand_in = replace;
+}
+
+void win32::set_move_call(move_call move)
+{
+    move_stand_in = move;
 }
 
 } // namespace tessra
