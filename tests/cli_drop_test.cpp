@@ -77,6 +77,25 @@ protected:
         });
     }
 
+    // The three programs made to run in the system's code page, as on
+    // Windows before 10 version 1903, which ignores the manifest's UTF-8
+    // code page: its element renamed, which wine then ignores too.
+    void use_the_system_code_page()
+    {
+        const std::string element = "activeCodePage", renamed = "activeCodePagX";
+        for (const char* file : {"corvane.exe", "unpack.exe", "pack.exe"}) {
+            bytes program = read_file(work + "/tools/" + file);
+            int found = 0;
+            for (auto at =
+                     std::search(program.begin(), program.end(), element.begin(), element.end());
+                 at != program.end();
+                 at = std::search(at, program.end(), element.begin(), element.end()), ++found)
+                std::copy(renamed.begin(), renamed.end(), at);
+            ASSERT_GT(found, 0) << file << " has no code page in its manifest";
+            write_file(work + "/tools/" + file, program);
+        }
+    }
+
     std::string launcher;
 };
 
@@ -290,3 +309,71 @@ TEST_F(drop_test, a_read_only_folder_changes_nothing)
     if (!read_only)
         GTEST_SKIP() << "can't make the tmpfs read-only: " << std::strerror(errno);
 }
+
+struct code_page_case {
+    const char* label;
+    const char* locale;
+    const char* save;
+    bool packs; // false: the code page cannot write the save's name
+};
+
+void PrintTo(const code_page_case& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class in_the_system_code_page : public drop_test,
+                                public ::testing::WithParamInterface<code_page_case> {};
+
+// Where corvane.exe runs in the system's code page, a name that code page
+// writes goes round the loop (in 932 also one whose last letter has the
+// byte of "\\" in it, before the closing quote). One it cannot write is
+// unpacked by the save's short name, and not packed back: the new save
+// would take that short name, so pack.exe says so and leaves the save.
+TEST_P(in_the_system_code_page, names_it_holds_go_round_the_loop)
+{
+    const code_page_case& c = GetParam();
+    if (!locale_exists(c.locale))
+        GTEST_SKIP() << "no " << c.locale << " locale";
+    use_the_system_code_page();
+    const std::string save = c.save, data = save + ".bin";
+    const bytes plain = save_like_bytes(4000, 9), old_save = packed_save_of(plain);
+    make_folder(work + "/saves");
+    write_file(work + "/saves/" + save, old_save);
+    run_result unpacked =
+        drop_on("unpack.exe", {"saves/" + save}, started::by_a_drop, "", c.locale);
+    EXPECT_EQ(unpacked.status, 0) << unpacked.out;
+    ASSERT_EQ(read_file(work + "/saves/" + data), plain);
+
+    bytes edited = plain;
+    edited[7] ^= 1;
+    write_file(work + "/saves/" + data, edited);
+    run_result packed = drop_on("pack.exe", {"saves/" + data}, started::by_a_drop, "", c.locale);
+    if (c.packs) {
+        EXPECT_EQ(packed.status, 0) << packed.out;
+        EXPECT_EQ(read_file(work + "/saves/" + save), packed_save_of(edited));
+    } else {
+        EXPECT_EQ(packed.status, 2) << packed.out;
+        EXPECT_NE(packed.out.find(save + ": corvane.exe cannot be given this name"),
+                  std::string::npos)
+            << packed.out;
+        EXPECT_EQ(read_file(work + "/saves/" + save), old_save);
+    }
+    std::vector<std::string> files = {save, data};
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(tree(work + "/saves"), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    code_pages, in_the_system_code_page,
+    ::testing::Values(
+        code_page_case{"japanese_in_932", "ja_JP.UTF-8",
+                       "\xe3\x82\xb9\xe3\x83\xad\xe3\x83\x83\xe3\x83\x88 1.sav", true},
+        // セーブソ: the second byte of ソ in 932 is 0x5c.
+        code_page_case{"a_trail_byte_backslash_in_932", "ja_JP.UTF-8",
+                       "\xe3\x82\xbb\xe3\x83\xbc\xe3\x83\x96\xe3\x82\xbd", true},
+        code_page_case{"accented_in_1252", "en_US.UTF-8", "sauvegarde \xc3\xa9t\xc3\xa9.sav", true},
+        code_page_case{"japanese_in_1252", "en_US.UTF-8",
+                       "\xe3\x82\xb9\xe3\x83\xad\xe3\x83\x83\xe3\x83\x88 1.sav", false},
+        code_page_case{"korean_in_932", "ja_JP.UTF-8", "\xec\xa0\x80\xec\x9e\xa5.sav", false}),
+    [](const auto& info) { return std::string(info.param.label); });
