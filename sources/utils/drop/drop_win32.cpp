@@ -198,7 +198,8 @@ unsigned drop::program_code_page()
     return GetACP();
 }
 
-long drop::run_corvane(const std::wstring& arguments, const std::wstring& folder)
+bool drop::run_corvane(const std::wstring& arguments, const std::wstring& folder,
+                       unsigned long& status)
 {
     std::wstring program = own_folder() + L"corvane.exe";
     // The program's own name comes first, as a console gives it; the
@@ -214,15 +215,16 @@ long drop::run_corvane(const std::wstring& arguments, const std::wstring& folder
     if (!CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         folder.c_str(), &startup, &process)) {
         say(L"can't start " + program);
-        return -1;
+        return false;
     }
     CloseHandle(process.hThread);
-    DWORD status = 2;
+    DWORD code = 2;
     if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
-        !GetExitCodeProcess(process.hProcess, &status))
-        status = 2;
+        !GetExitCodeProcess(process.hProcess, &code))
+        code = 2;
     CloseHandle(process.hProcess);
-    return static_cast<long>(status);
+    status = code;
+    return true;
 }
 
 bool drop::make_work_folder(const std::wstring& folder, std::wstring& made)

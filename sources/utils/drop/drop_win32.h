@@ -44,9 +44,9 @@ unsigned program_code_page();
 
 // Runs corvane.exe from this program's folder with `arguments` (each one
 // already quoted), in the current folder `folder`, sharing this program's
-// console and standard handles, and waits for it. Its exit status, or -1,
-// with a line that says so, when it cannot be started.
-long run_corvane(const std::wstring& arguments, const std::wstring& folder);
+// console and standard handles, and waits for it: its exit status in
+// `status`. False, with a line that says so, when it cannot be started.
+bool run_corvane(const std::wstring& arguments, const std::wstring& folder, unsigned long& status);
 
 // A fresh folder for one run's work in `folder` (which ends with its
 // separator), hidden, named after this process. False when none can be

@@ -9,7 +9,7 @@
 
 namespace {
 
-long pack(const std::wstring& given)
+unsigned long pack(const std::wstring& given)
 {
     std::wstring data;
     if (!drop::full_path(given, data)) {
@@ -33,15 +33,18 @@ long pack(const std::wstring& given)
                   std::to_wstring(drop::program_code_page()) + L"): nothing packed");
         return 2;
     }
-    long status = drop::run_corvane(L"-compile " + drop::quoted_argument(input) + L" -out " +
-                                        drop::quoted_argument(output),
-                                    folder);
+    unsigned long status = 2;
+    if (!drop::run_corvane(L"-compile " + drop::quoted_argument(input) + L" -out " +
+                               drop::quoted_argument(output),
+                           folder, status))
+        status = 2;
     if (status == 0) {
         drop::say(L"packed " + name + L" into " + folder + save_name);
         return 0;
     }
-    drop::say(L"nothing packed (corvane.exe ended with status " + std::to_wstring(status) + L")");
-    return status < 0 ? 2 : status;
+    drop::say(L"nothing packed (corvane.exe ended with status " +
+              std::to_wstring(static_cast<long>(status)) + L")");
+    return status;
 }
 
 } // namespace
@@ -50,14 +53,14 @@ int main()
 {
     drop::outlive_ctrl_c();
     std::vector<std::wstring> files = drop::given_paths();
-    long status = 0;
+    unsigned long status = 0;
     if (files.empty()) {
         drop::say(L"drop a file SAVE.bin that unpack.exe made on pack.exe, or run: pack.exe "
                   L"SAVE.bin");
         status = 1;
     }
     for (const std::wstring& file : files) {
-        long one = pack(file);
+        unsigned long one = pack(file);
         if (status == 0 || (one != 0 && one != 1))
             status = one;
     }

@@ -11,7 +11,7 @@
 
 namespace {
 
-long unpack(const std::wstring& given)
+unsigned long unpack(const std::wstring& given)
 {
     std::wstring save;
     if (!drop::full_path(given, save)) {
@@ -48,7 +48,9 @@ long unpack(const std::wstring& given)
         drop::say(L"can't make a work folder in " + folder + L": nothing unpacked");
         return 2;
     }
-    long status = drop::run_corvane(L"-decompile " + drop::quoted_argument(L"..\\" + input), work);
+    unsigned long status = 2;
+    if (!drop::run_corvane(L"-decompile " + drop::quoted_argument(L"..\\" + input), work, status))
+        status = 2;
     const std::wstring result = work + L"\\output.bin";
     if (status == 0) {
         if (!drop::move_into_place(result, data, replace)) {
@@ -61,8 +63,9 @@ long unpack(const std::wstring& given)
         return 0;
     }
     drop::remove_work_folder(work, L"output.bin");
-    drop::say(L"nothing unpacked (corvane.exe ended with status " + std::to_wstring(status) + L")");
-    return status < 0 ? 2 : status;
+    drop::say(L"nothing unpacked (corvane.exe ended with status " +
+              std::to_wstring(static_cast<long>(status)) + L")");
+    return status;
 }
 
 } // namespace
@@ -71,14 +74,14 @@ int main()
 {
     drop::outlive_ctrl_c();
     std::vector<std::wstring> saves = drop::given_paths();
-    long status = 0;
+    unsigned long status = 0;
     if (saves.empty()) {
         drop::say(L"drop a packed save on unpack.exe, or run: unpack.exe SAVE");
         status = 1;
     }
     // Each save dropped, in turn; the status is the worst of them.
     for (const std::wstring& save : saves) {
-        long one = unpack(save);
+        unsigned long one = unpack(save);
         if (status == 0 || (one != 0 && one != 1))
             status = one;
     }
