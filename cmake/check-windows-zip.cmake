@@ -1,7 +1,7 @@
-# Checks a Windows zip from its bytes: it holds corvane.exe (the program
-# built beside it, byte for byte), the drop targets unpack.cmd and pack.cmd,
-# README.txt and LICENSE.txt and nothing else, and the four text files are
-# their sources with CRLF line ends only.
+# Checks a Windows zip from its bytes: it holds corvane.exe and the drop
+# targets unpack.exe and pack.exe (the programs built beside it, byte for
+# byte), README.txt and LICENSE.txt and nothing else, and the two text files
+# are their sources with CRLF line ends only.
 #   cmake -DZIP=corvane-win64.zip -DPROGRAM=corvane.exe -DSOURCE=... -DWORK=... -P check-windows-zip.cmake
 cmake_minimum_required(VERSION 3.16)
 get_filename_component(ZIP ${ZIP} ABSOLUTE)
@@ -13,8 +13,8 @@ endif()
 string(REGEX REPLACE "\r?\n$" "" listing "${listing}")
 string(REGEX REPLACE "\r?\n" ";" entries "${listing}")
 list(SORT entries)
-if(NOT entries STREQUAL "LICENSE.txt;README.txt;corvane.exe;pack.cmd;unpack.cmd")
-  message(SEND_ERROR "${ZIP} holds ${entries}, not corvane.exe, unpack.cmd, pack.cmd, "
+if(NOT entries STREQUAL "LICENSE.txt;README.txt;corvane.exe;pack.exe;unpack.exe")
+  message(SEND_ERROR "${ZIP} holds ${entries}, not corvane.exe, unpack.exe, pack.exe, "
     "README.txt and LICENSE.txt")
 endif()
 
@@ -26,14 +26,16 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cannot unpack ${ZIP}")
 endif()
 
-file(SHA256 ${PROGRAM} built)
-file(SHA256 ${WORK}/corvane.exe zipped)
-if(NOT built STREQUAL zipped)
-  message(SEND_ERROR "the corvane.exe in ${ZIP} is not ${PROGRAM}")
-endif()
+get_filename_component(built_folder ${PROGRAM} DIRECTORY)
+foreach(name corvane.exe unpack.exe pack.exe)
+  file(SHA256 ${built_folder}/${name} built)
+  file(SHA256 ${WORK}/${name} zipped)
+  if(NOT built STREQUAL zipped)
+    message(SEND_ERROR "the ${name} in ${ZIP} is not ${built_folder}/${name}")
+  endif()
+endforeach()
 
-foreach(pair IN ITEMS "unpack.cmd=windows/unpack.cmd" "pack.cmd=windows/pack.cmd"
-                      "README.txt=windows/README.txt" "LICENSE.txt=LICENSE")
+foreach(pair IN ITEMS "README.txt=windows/README.txt" "LICENSE.txt=LICENSE")
   string(REPLACE "=" ";" pair "${pair}")
   list(GET pair 0 name)
   list(GET pair 1 source)
@@ -47,11 +49,6 @@ foreach(pair IN ITEMS "unpack.cmd=windows/unpack.cmd" "pack.cmd=windows/pack.cmd
   string(REPLACE "0d 0a " "" without_crlf "${zipped}")
   if(without_crlf MATCHES "(^| )(0a|0d) " OR NOT zipped MATCHES "0d 0a $")
     message(SEND_ERROR "${name} in ${ZIP} has line ends other than CRLF")
-  endif()
-  # cmd reads a script in the console's code page, whatever it is: only
-  # ASCII reads alike in all of them.
-  if(name MATCHES "\\.cmd$" AND zipped MATCHES "(^| )[89a-f][0-9a-f] ")
-    message(SEND_ERROR "${name} in ${ZIP} holds bytes beyond ASCII")
   endif()
   string(REPLACE "0d 0a " "0a " as_lf "${zipped}")
   if(NOT as_lf STREQUAL original)
