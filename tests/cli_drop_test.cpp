@@ -182,12 +182,12 @@ TEST_F(drop_test, failures_pass_the_status_on_and_change_nothing)
 
     run_result damaged = run_script("unpack.cmd", "saves/bad.sav", started::by_a_drop, "\r\n");
     EXPECT_EQ(damaged.status, 2);
-    EXPECT_EQ(damaged.err, "decompiling bad.sav\ncan't unpack bad.sav\n");
+    EXPECT_EQ(damaged.err, "decompiling bad.sav\ncan't unpack bad.sav\nthe stream ends early\n");
     EXPECT_TRUE(paused(damaged)) << damaged.out;
 
     run_result missing = run_script("unpack.cmd", "saves/missing.sav", started::from_a_console);
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, "decompiling missing.sav\ncan't read missing.sav\n");
+    EXPECT_EQ(missing.err, "decompiling missing.sav\ncan't read missing.sav\nno such file\n");
 
     // No name offered and none typed; the file's own name.
     for (const char* answer : {"", "data.bin\r\n", "DATA.BIN\r\n"}) {
@@ -222,12 +222,13 @@ TEST_F(drop_test, a_read_only_folder_fails_as_from_a_console)
         run_result unpacked =
             run_script("unpack.cmd", "disk/slot1.sav", started::by_a_drop, "\r\n");
         EXPECT_EQ(unpacked.status, 2);
-        EXPECT_EQ(unpacked.err, "decompiling slot1.sav\ncan't write output.bin\n");
+        EXPECT_EQ(unpacked.err,
+                  "decompiling slot1.sav\ncan't write output.bin\nread-only file system\n");
         EXPECT_TRUE(paused(unpacked)) << unpacked.out;
         run_result packed =
             run_script("pack.cmd", "disk/data.bin", started::from_a_console, "new.sav\r\n");
         EXPECT_EQ(packed.status, 2);
-        EXPECT_EQ(packed.err, "compiling data.bin\ncan't write new.sav\n");
+        EXPECT_EQ(packed.err, "compiling data.bin\ncan't write new.sav\nread-only file system\n");
         EXPECT_EQ(tree(disk), (std::vector<std::string>{"data.bin", "slot1.sav"}));
     }
     EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0);
