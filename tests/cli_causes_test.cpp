@@ -1,7 +1,8 @@
 // Each way a run fails, end to end: the failure's line as scripts read it,
 // then the line that says why, on Linux and on Windows. One table; a case
-// that one system cannot give (a FIFO, a mount, a file-size limit on
-// Windows) is skipped there with the reason.
+// that Windows cannot give (a file-size limit, a folder's permission bits)
+// is skipped there with the reason. The FIFO and the small disks are made
+// here, on Linux, for either program: wine shows them to it.
 #include "cli_support.h"
 
 #include <cerrno>
@@ -35,11 +36,12 @@ struct cause_case {
     // Everything on the error stream: the operation's line, the failure's,
     // and its cause.
     std::string err;
-    // Where Windows has no such case, why; otherwise null, and the lines
-    // are the same there.
+    // Where Windows has no such case, why; otherwise null.
     const char* not_on_windows = nullptr;
     needs need = needs::nothing;
     bool file_size_limit = false; // RLIMIT_FSIZE of 64 KiB, SIGXFSZ ignored
+    // The error stream on Windows where it differs (as wine gives it).
+    const char* windows_err = nullptr;
 };
 
 void PrintTo(const cause_case& c, std::ostream* out)
@@ -132,7 +134,7 @@ TEST_P(cli_causes, the_failure_line_is_followed_by_its_cause)
 
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, on_target(c.err));
+    EXPECT_EQ(result.err, on_target(windows_target() && c.windows_err ? c.windows_err : c.err));
     // A failed run leaves what was there, and nothing of its own.
     EXPECT_EQ(settled_tree(work, tree_before), tree_before);
 }
@@ -152,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
             "a_fifo_as_input",
             [](const std::string& work) { ASSERT_EQ(mkfifo((work + "/fifo").c_str(), 0666), 0); },
             {"-decompile", "fifo"},
-            "decompiling fifo\ncan't read fifo\nnot a regular file\n",
-            "no FIFO on Windows"},
+            "decompiling fifo\ncan't read fifo\nnot a regular file\n"},
         // Sparse: 4 GiB that take no room.
         cause_case{"an_input_of_4_gib",
                    [](const std::string& work) {
@@ -239,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"-compile", "noise.bin", "-out", "disk/slot.sav"},
                    "compiling noise.bin\ncan't write disk/slot.sav\nno space left\n",
-                   "a POSIX mount",
+                   nullptr,
                    needs::a_small_disk},
         cause_case{"a_read_only_disk",
                    [](const std::string& work) {
@@ -248,15 +249,18 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"-compile", "plain.bin", "-out", "disk/slot.sav"},
                    "compiling plain.bin\ncan't write disk/slot.sav\nread-only file system\n",
-                   "a POSIX mount",
-                   needs::a_read_only_disk},
+                   nullptr,
+                   needs::a_read_only_disk,
+                   false,
+                   // wine tells a read-only mount as a refused access.
+                   "compiling plain.bin\ncan't write disk/slot.sav\nno permission\n"},
         cause_case{"a_file_size_limit",
                    [](const std::string& work) {
                        write_file(work + "/noise.bin", random_bytes(200000, 3));
                    },
                    {"-compile", "noise.bin", "-out", "slot.sav"},
                    "compiling noise.bin\ncan't write slot.sav\nfile too large\n",
-                   "a POSIX limit",
+                   "Windows has no file-size limit of a process",
                    needs::nothing,
                    true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -223,12 +223,12 @@ TEST_F(drop_test, a_read_only_folder_fails_as_from_a_console)
             run_script("unpack.cmd", "disk/slot1.sav", started::by_a_drop, "\r\n");
         EXPECT_EQ(unpacked.status, 2);
         EXPECT_EQ(unpacked.err,
-                  "decompiling slot1.sav\ncan't write output.bin\nread-only file system\n");
+                  "decompiling slot1.sav\ncan't write output.bin\nno permission\n");
         EXPECT_TRUE(paused(unpacked)) << unpacked.out;
         run_result packed =
             run_script("pack.cmd", "disk/data.bin", started::from_a_console, "new.sav\r\n");
         EXPECT_EQ(packed.status, 2);
-        EXPECT_EQ(packed.err, "compiling data.bin\ncan't write new.sav\nread-only file system\n");
+        EXPECT_EQ(packed.err, "compiling data.bin\ncan't write new.sav\nno permission\n");
         EXPECT_EQ(tree(disk), (std::vector<std::string>{"data.bin", "slot1.sav"}));
     }
     EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0);
