@@ -94,7 +94,7 @@ TEST_F(large_save_32_bit_test, a_save_whose_data_has_no_room_is_refused_without_
     write_file(work + "/output.bin", {'o', 'l', 'd'});
     run_result result = run({"-decompile", "zeros.sav"});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "decompiling zeros.sav\ncan't unpack zeros.sav\n");
+    EXPECT_EQ(result.err, "decompiling zeros.sav\ncan't unpack zeros.sav\nout of memory\n");
     EXPECT_EQ(read_file(work + "/output.bin"), (bytes{'o', 'l', 'd'}));
     EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "zeros.sav"}));
 }
@@ -130,8 +130,9 @@ TEST_F(large_save_32_bit_test, data_beyond_2_gib_packs_while_it_can_be_read_in)
         } else {
             EXPECT_TRUE(c.may_fail) << result.err;
             EXPECT_EQ(result.status, 2);
-            EXPECT_TRUE(result.err == "compiling plain.bin\ncan't read plain.bin\n" ||
-                        result.err == "compiling plain.bin\ncan't pack plain.bin\n")
+            EXPECT_TRUE(result.err ==
+                            "compiling plain.bin\ncan't read plain.bin\nout of memory\n" ||
+                        result.err == "compiling plain.bin\ncan't pack plain.bin\nout of memory\n")
                 << result.err;
         }
         EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});

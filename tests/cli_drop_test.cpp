@@ -253,13 +253,13 @@ TEST_F(drop_test, failures_say_what_happened_and_change_nothing)
 
     run_result damaged = drop_on("unpack.exe", {"saves/bad.sav"}, started::by_a_drop);
     EXPECT_EQ(damaged.status, 2);
-    EXPECT_EQ(damaged.err, on_target("decompiling ../bad.sav\ncan't unpack ../bad.sav\n"));
+    EXPECT_EQ(damaged.err, on_target("decompiling ../bad.sav\ncan't unpack ../bad.sav\nthe stream ends early\n"));
     EXPECT_NE(damaged.out.find("nothing unpacked"), std::string::npos) << damaged.out;
     EXPECT_TRUE(waited(damaged)) << damaged.out;
 
     run_result missing = drop_on("unpack.exe", {"saves/missing.sav"}, started::from_a_console);
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, on_target("decompiling ../missing.sav\ncan't read ../missing.sav\n"));
+    EXPECT_EQ(missing.err, on_target("decompiling ../missing.sav\ncan't read ../missing.sav\nno such file\n"));
 
     run_result in_the_way = drop_on("unpack.exe", {"saves/folder.sav"}, started::by_a_drop);
     EXPECT_EQ(in_the_way.status, 2);
@@ -301,7 +301,7 @@ TEST_F(drop_test, a_read_only_folder_changes_nothing)
         EXPECT_NE(unpacked.out.find("can't make a work folder"), std::string::npos) << unpacked.out;
         run_result packed = drop_on("pack.exe", {"disk/slot1.sav.bin"}, started::by_a_drop);
         EXPECT_EQ(packed.status, 2);
-        EXPECT_EQ(packed.err, "compiling slot1.sav.bin\ncan't write slot1.sav\n");
+        EXPECT_EQ(packed.err, "compiling slot1.sav.bin\ncan't write slot1.sav\nno permission\n");
         EXPECT_EQ(tree(disk), (std::vector<std::string>{"slot1.sav", "slot1.sav.bin"}));
         EXPECT_EQ(read_file(disk + "/slot1.sav"), packed_save_of(plain));
     }

@@ -299,7 +299,8 @@ TEST_F(cli_edges_test, a_descriptor_that_is_closed_or_read_only_cannot_be_writte
                 _exit(125);
         });
         EXPECT_EQ(result.status, 2) << output;
-        EXPECT_EQ(result.err, std::string("compiling plain.bin\ncan't write ") + output + "\n");
+        EXPECT_EQ(result.err, std::string("compiling plain.bin\ncan't write ") + output +
+                                  "\nnot open for writing\n");
     }
     EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
 }
@@ -365,67 +366,6 @@ TEST_F(cli_edges_test, a_save_replaced_as_root_keeps_its_owner_and_group)
 
 // --- saves the user may not write ---------------------------------------------
 
-namespace {
-// Runs the program as an ordinary user: as itself when the suite is not
-// root, otherwise as nobody, from a copy of the program in `test_folder`
-// that nobody may run wherever the build is, and with `work` open to
-// nobody. CORVANE_PROGRAM names that copy while this lives.
-class unprivileged_user {
-public:
-    unprivileged_user(const std::string& test_folder, const std::string& work)
-    {
-        if (geteuid() != 0)
-            return;
-        const passwd* nobody = getpwnam("nobody");
-        if (!nobody) {
-            ready_ = false;
-            return;
-        }
-        uid_ = nobody->pw_uid;
-        gid_ = nobody->pw_gid;
-        saved_program_ = program();
-        EXPECT_EQ(chmod(test_folder.c_str(), 0755), 0);
-        EXPECT_EQ(chmod(work.c_str(), 0777), 0);
-        std::string copy = test_folder + "/corvane";
-        write_file(copy, read_file(saved_program_));
-        EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
-        EXPECT_EQ(setenv("CORVANE_PROGRAM", copy.c_str(), 1), 0);
-    }
-    ~unprivileged_user()
-    {
-        if (!saved_program_.empty())
-            setenv("CORVANE_PROGRAM", saved_program_.c_str(), 1);
-    }
-    unprivileged_user(const unprivileged_user&) = delete;
-    unprivileged_user& operator=(const unprivileged_user&) = delete;
-
-    bool ready() const { return ready_; }
-    // Gives `path` to the user.
-    bool owns(const std::string& path) const
-    {
-        return saved_program_.empty() || chown(path.c_str(), uid_, gid_) == 0;
-    }
-    // What the child does to become the user.
-    std::function<void()> in_child() const
-    {
-        if (saved_program_.empty())
-            return [] {};
-        uid_t uid = uid_;
-        gid_t gid = gid_;
-        return [uid, gid] {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-                _exit(125);
-        };
-    }
-
-private:
-    bool ready_ = true;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    std::string saved_program_;
-};
-} // namespace
-
 // Renaming over a file needs only the folder's permission; a save made
 // read-only is kept all the same, as cp would keep it. As root the run
 // drops to nobody, since root may write any file.
@@ -454,7 +394,7 @@ TEST_F(cli_edges_test, a_save_its_user_may_not_write_is_kept)
     EXPECT_EQ(mine.status, 0);
     EXPECT_EQ(read_file(work + "/mine.sav"), packed_save_of(plain));
     EXPECT_EQ(slot.status, 2);
-    EXPECT_EQ(slot.err, "compiling plain.bin\ncan't write slot.sav\n");
+    EXPECT_EQ(slot.err, "compiling plain.bin\ncan't write slot.sav\nno permission\n");
     EXPECT_EQ(read_file(work + "/slot.sav"), old_content);
     struct stat file {};
     ASSERT_EQ(stat((work + "/slot.sav").c_str(), &file), 0);
@@ -1001,13 +941,14 @@ TEST_F(cli_edges_test, a_file_size_limit_is_a_failed_write)
         };
         run_result result = run_with({"-compile", "noise.bin", "-out", "slot.sav"}, limited);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.err, "compiling noise.bin\ncan't write slot.sav\n");
+        EXPECT_EQ(result.err, "compiling noise.bin\ncan't write slot.sav\nfile too large\n");
         EXPECT_EQ(read_file(work + "/slot.sav"), old_content);
         // Folders made for an output that then fails stay.
         run_result in_new_folders =
             run_with({"-compile", "noise.bin", "-out", "made/here/x.sav"}, limited);
         EXPECT_EQ(in_new_folders.status, 2);
-        EXPECT_EQ(in_new_folders.err, "compiling noise.bin\ncan't write made/here/x.sav\n");
+        EXPECT_EQ(in_new_folders.err,
+                  "compiling noise.bin\ncan't write made/here/x.sav\nfile too large\n");
         EXPECT_EQ(tree(work),
                   (std::vector<std::string>{"made/", "made/here/", "noise.bin", "slot.sav"}));
 
@@ -1016,7 +957,7 @@ TEST_F(cli_edges_test, a_file_size_limit_is_a_failed_write)
         write_file(work + "/output.bin", old_content);
         run_result unpacking = run_with({"-decompile", "large.sav"}, limited);
         EXPECT_EQ(unpacking.status, 2);
-        EXPECT_EQ(unpacking.err, "decompiling large.sav\ncan't write output.bin\n");
+        EXPECT_EQ(unpacking.err, "decompiling large.sav\ncan't write output.bin\nfile too large\n");
         EXPECT_EQ(read_file(work + "/output.bin"), old_content);
         EXPECT_EQ(tree(work), (std::vector<std::string>{"large.sav", "made/", "made/here/",
                                                         "noise.bin", "output.bin", "slot.sav"}));
@@ -1027,7 +968,8 @@ TEST_F(cli_edges_test, a_file_size_limit_is_a_failed_write)
         write_file(work + "/large.sav", damaged);
         run_result damaged_unpacking = run_with({"-decompile", "large.sav"}, limited);
         EXPECT_EQ(damaged_unpacking.status, 2);
-        EXPECT_EQ(damaged_unpacking.err, "decompiling large.sav\ncan't write output.bin\n");
+        EXPECT_EQ(damaged_unpacking.err,
+                  "decompiling large.sav\ncan't write output.bin\nfile too large\n");
         EXPECT_EQ(read_file(work + "/output.bin"), old_content);
     }
 }
@@ -1046,7 +988,8 @@ TEST_F(cli_edges_test, a_damaged_large_save_leaves_a_fifo_output_unopened)
     ASSERT_GE(reader, 0);
     run_result result = run({"-decompile", "large.sav"});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "decompiling large.sav\ncan't unpack large.sav\n");
+    EXPECT_EQ(result.err,
+              "decompiling large.sav\ncan't unpack large.sav\nextra bytes after the stream\n");
     pollfd ready{reader, POLLIN, 0};
     EXPECT_EQ(poll(&ready, 1, 0), 0) << "a writer opened output.bin";
     close(reader);
@@ -1116,7 +1059,7 @@ TEST_F(cli_edges_test, a_link_the_kernel_will_not_follow_is_not_followed)
     ASSERT_TRUE(planted);
 
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, "compiling plain.bin\ncan't write shared/x.sav\n");
+    EXPECT_EQ(refused.err, "compiling plain.bin\ncan't write shared/x.sav\nno permission\n");
     EXPECT_EQ(after_refused, precious);
     // Where the setting was off, the same link is followed.
     if (followed.status != -1) {

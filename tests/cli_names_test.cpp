@@ -192,17 +192,20 @@ TEST_P(names_test, names_the_input_or_output_in_its_failure_message)
 
     run_result result = run_here({"-decompile", file()});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(raw_err(), message_bytes({"decompiling " + file(), "can't read " + file()}));
+    EXPECT_EQ(raw_err(),
+              message_bytes({"decompiling " + file(), "can't read " + file(), "no such file"}));
 
     const std::string damaged = names().file;
     result = run_here({"-decompile", damaged});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(raw_err(), message_bytes({"decompiling " + damaged, "can't unpack " + damaged}));
+    EXPECT_EQ(raw_err(), message_bytes({"decompiling " + damaged, "can't unpack " + damaged,
+                                        "the stream ends early"}));
 
     // The output path is a folder.
     result = run_here({"-compile", "plain.bin", "-out", inner()});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(raw_err(), message_bytes({"compiling plain.bin", "can't write " + inner()}));
+    EXPECT_EQ(raw_err(), message_bytes({"compiling plain.bin", "can't write " + inner(),
+                                        "a folder stands at the output path"}));
 
     EXPECT_EQ(tree(work), sorted({folder() + "/", inner() + "/", names().file, "plain.bin"}));
 }

@@ -10,8 +10,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <locale.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -337,4 +339,47 @@ run_result cli_fixture::run_in_locale(const std::string& locale,
 std::string cli_fixture::raw_err() const
 {
     return text_of(capture_ + "/err");
+}
+
+unprivileged_user::unprivileged_user(const std::string& test_folder, const std::string& work)
+{
+    if (geteuid() != 0)
+        return;
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) {
+        ready_ = false;
+        return;
+    }
+    uid_ = nobody->pw_uid;
+    gid_ = nobody->pw_gid;
+    saved_program_ = program();
+    EXPECT_EQ(chmod(test_folder.c_str(), 0755), 0);
+    EXPECT_EQ(chmod(work.c_str(), 0777), 0);
+    std::string copy = test_folder + "/corvane";
+    write_file(copy, read_file(saved_program_));
+    EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+    EXPECT_EQ(setenv("CORVANE_PROGRAM", copy.c_str(), 1), 0);
+}
+
+unprivileged_user::~unprivileged_user()
+{
+    if (!saved_program_.empty())
+        setenv("CORVANE_PROGRAM", saved_program_.c_str(), 1);
+}
+
+bool unprivileged_user::owns(const std::string& path) const
+{
+    return saved_program_.empty() || chown(path.c_str(), uid_, gid_) == 0;
+}
+
+std::function<void()> unprivileged_user::in_child() const
+{
+    if (saved_program_.empty())
+        return [] {};
+    uid_t uid = uid_;
+    gid_t gid = gid_;
+    return [uid, gid] {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(125);
+    };
 }

@@ -148,3 +148,28 @@ private:
 
     std::string capture_;
 };
+
+// Runs the program as an ordinary user: as itself when the suite is not
+// root, otherwise as nobody, from a copy of the program in `test_folder`
+// that nobody may run wherever the build is, and with `work` open to
+// nobody. CORVANE_PROGRAM names that copy while this lives.
+class unprivileged_user {
+public:
+    unprivileged_user(const std::string& test_folder, const std::string& work);
+    ~unprivileged_user();
+    unprivileged_user(const unprivileged_user&) = delete;
+    unprivileged_user& operator=(const unprivileged_user&) = delete;
+
+    // False when the suite is root and there is no user nobody.
+    bool ready() const { return ready_; }
+    // Gives `path` to the user.
+    bool owns(const std::string& path) const;
+    // What the child does to become the user (for cli_fixture::start_with).
+    std::function<void()> in_child() const;
+
+private:
+    bool ready_ = true;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::string saved_program_;
+};

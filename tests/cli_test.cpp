@@ -183,55 +183,57 @@ INSTANTIATE_TEST_SUITE_P(
         cli_case{"missing_input",
                  {"-decompile", "missing.sav"},
                  false,
-                 "decompiling missing.sav\ncan't read missing.sav\n",
+                 "decompiling missing.sav\ncan't read missing.sav\nno such file\n",
                  2,
                  {}},
         cli_case{"input_is_a_folder",
                  {"-compile", "data", "-out", "x.sav"},
                  false,
-                 "compiling data\ncan't read data\n",
+                 "compiling data\ncan't read data\na folder\n",
                  2,
                  {}},
         cli_case{"damaged_input",
                  {"-decompile", "bad.sav"},
                  false,
-                 "decompiling bad.sav\ncan't unpack bad.sav\n",
+                 "decompiling bad.sav\ncan't unpack bad.sav\nthe stream ends early\n",
                  2,
                  {}},
-        cli_case{"output_is_a_folder",
-                 {"-compile", "plain.bin", "-out", "data/slot1"},
-                 false,
-                 "compiling plain.bin\ncan't write data/slot1\n",
-                 2,
-                 {}},
+        cli_case{
+            "output_is_a_folder",
+            {"-compile", "plain.bin", "-out", "data/slot1"},
+            false,
+            "compiling plain.bin\ncan't write data/slot1\na folder stands at the output path\n",
+            2,
+            {}},
         cli_case{"output_names_no_file",
                  {"-compile", "plain.bin", "-out", "nodir/"},
                  false,
-                 "compiling plain.bin\ncan't write nodir/\n",
+                 "compiling plain.bin\ncan't write nodir/\nthe output path names no file\n",
                  2,
                  {}},
         cli_case{"output_names_no_file_below_missing_folders",
                  {"-compile", "plain.bin", "-out", "Saves/New/"},
                  false,
-                 "compiling plain.bin\ncan't write Saves/New/\n",
+                 "compiling plain.bin\ncan't write Saves/New/\nthe output path names no file\n",
                  2,
                  {}},
         cli_case{"output_names_no_file_below_an_existing_folder",
                  {"-compile", "plain.bin", "-out", "data/new/"},
                  false,
-                 "compiling plain.bin\ncan't write data/new/\n",
+                 "compiling plain.bin\ncan't write data/new/\nthe output path names no file\n",
                  2,
                  {}},
         cli_case{"output_below_a_file",
                  {"-compile", "plain.bin", "-out", "plain.bin/x.sav"},
                  false,
-                 "compiling plain.bin\ncan't write plain.bin/x.sav\n",
+                 "compiling plain.bin\ncan't write plain.bin/x.sav\na file stands where a folder "
+                 "should be\n",
                  2,
                  {}},
         cli_case{"full_device",
                  {"-compile", "plain.bin", "-out", "/dev/full"},
                  false,
-                 "compiling plain.bin\ncan't write /dev/full\n",
+                 "compiling plain.bin\ncan't write /dev/full\nno space left\n",
                  2,
                  {},
                  {},
@@ -313,7 +315,7 @@ TEST_F(cli_test, a_name_too_long_for_the_file_system_cannot_be_written)
     std::string name(300, 'n');
     run_result result = run({"-compile", "plain.bin", "-out", name});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "compiling plain.bin\ncan't write " + name + "\n");
+    EXPECT_EQ(result.err, "compiling plain.bin\ncan't write " + name + "\nname too long\n");
     EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
 }
 
@@ -324,7 +326,7 @@ TEST_F(cli_test, a_path_too_long_to_split_fails_without_a_bug_report)
     run_result result = run({"-compile", "plain.bin", "-out", path});
     EXPECT_EQ(result.status, 2);
     // The message would be longer than a message line may be, so only the
-    // status tells.
+    // status tells: its cause alone would not say what failed.
     EXPECT_EQ(result.err, "compiling plain.bin\n");
     EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
 }
@@ -337,7 +339,8 @@ TEST_F(cli_test, an_input_that_is_a_fifo_or_a_device_cannot_be_read)
     for (const char* input : {"fifo", "/dev/zero", "/dev/null"}) {
         run_result result = run({"-decompile", input});
         EXPECT_EQ(result.status, 2) << input;
-        EXPECT_EQ(result.err, std::string("decompiling ") + input + "\ncan't read " + input + "\n");
+        EXPECT_EQ(result.err, std::string("decompiling ") + input + "\ncan't read " + input +
+                                  "\nnot a regular file\n");
     }
     EXPECT_EQ(tree(work), std::vector<std::string>{"fifo"});
 }
@@ -348,7 +351,8 @@ TEST_F(cli_test, packing_a_large_file_onto_itself_leaves_it_unchanged)
     write_file(work + "/big.sav", large);
     run_result result = run({"-compile", "big.sav", "-out", "big.sav"});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "compiling big.sav\ncan't write big.sav\n");
+    EXPECT_EQ(result.err,
+              "compiling big.sav\ncan't write big.sav\nthe output is the run's own input\n");
     EXPECT_EQ(read_file(work + "/big.sav"), large);
     EXPECT_EQ(tree(work), std::vector<std::string>{"big.sav"});
 }
@@ -393,7 +397,7 @@ TEST_F(small_disk_test, a_full_disk_leaves_the_old_file_and_no_temporary_one)
     write_file(work + "/noise.bin", random_bytes(400000, 2)); // packs to more than the disk holds
     run_result result = run({"-compile", "noise.bin", "-out", "disk/slot.sav"});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "compiling noise.bin\ncan't write disk/slot.sav\n");
+    EXPECT_EQ(result.err, "compiling noise.bin\ncan't write disk/slot.sav\nno space left\n");
     EXPECT_EQ(read_file(disk + "/slot.sav"), old_content);
     EXPECT_EQ(folder_entries(disk), std::vector<std::string>{"slot.sav"});
 }
@@ -417,7 +421,8 @@ TEST_F(small_disk_test, a_large_save_the_disk_has_no_room_for_fails_before_it_is
         run_result result = run({"-decompile", std::string("../") + save});
         work = outside;
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.err, "decompiling ../" + std::string(save) + "\ncan't write output.bin\n");
+        EXPECT_EQ(result.err, "decompiling ../" + std::string(save) +
+                                  "\ncan't write output.bin\nno space left\n");
         EXPECT_EQ(read_file(disk + "/output.bin"), old_content);
         EXPECT_EQ(folder_entries(disk), std::vector<std::string>{"output.bin"});
     }
@@ -431,7 +436,8 @@ TEST_F(small_disk_test, a_read_only_disk_leaves_the_old_file)
     ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k"), 0);
     run_result result = run({"-compile", "plain.bin", "-out", "disk/slot.sav"});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "compiling plain.bin\ncan't write disk/slot.sav\n");
+    EXPECT_EQ(result.err,
+              "compiling plain.bin\ncan't write disk/slot.sav\nread-only file system\n");
     EXPECT_EQ(read_file(disk + "/slot.sav"), old_content);
     EXPECT_EQ(folder_entries(disk), std::vector<std::string>{"slot.sav"});
 }
@@ -469,6 +475,6 @@ TEST_F(cli_test, an_input_cut_short_while_it_is_written_out_fails_without_output
         {"-decompile", "stored.sav"}, [&](pid_t) { EXPECT_EQ(truncate(input.c_str(), 4096), 0); });
     run_result result = finish(child);
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "decompiling stored.sav\ncan't read stored.sav\n");
+    EXPECT_EQ(result.err, "decompiling stored.sav\ncan't read stored.sav\ncut short while read\n");
     EXPECT_EQ(tree(work), std::vector<std::string>{"stored.sav"});
 }

@@ -106,7 +106,8 @@ TEST_F(cli_windows_test, an_output_ending_with_a_slash_is_refused_and_nothing_is
     for (const char* out : {"saves/", "Saves\\New/", "Saves/New\\"}) {
         run_result result = run({"-compile", "plain.bin", "-out", out});
         EXPECT_EQ(result.status, 2) << out;
-        EXPECT_EQ(result.err, std::string("compiling plain.bin\ncan't write ") + out + "\n");
+        EXPECT_EQ(result.err, std::string("compiling plain.bin\ncan't write ") + out +
+                                  "\nthe output path names no file\n");
     }
     EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
 }
@@ -164,7 +165,8 @@ TEST_F(cli_windows_test, a_damaged_large_save_was_written_behind_and_leaves_the_
         run_result result = run({"-decompile", "large.sav"});
         EXPECT_TRUE(temporary_output_was_created(watch)) << "not written while unpacked";
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.err, "decompiling large.sav\ncan't unpack large.sav\n");
+        EXPECT_EQ(result.err,
+                  "decompiling large.sav\ncan't unpack large.sav\nextra bytes after the stream\n");
         std::vector<std::string> expected = {"large.sav"};
         if (existing)
             expected.push_back("output.bin");
@@ -198,7 +200,9 @@ TEST_F(cli_windows_test, a_folder_put_at_the_output_while_it_is_written_stays_wh
             });
         run_result result = finish(child);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.err, "compiling plain.bin\ncan't write slot.sav\n");
+        EXPECT_EQ(
+            result.err,
+            "compiling plain.bin\ncan't write slot.sav\na folder stands at the output path\n");
         std::vector<std::string> expected = {"plain.bin", "slot.sav/", "slot.sav/keep.txt"};
         if (replacing)
             expected.insert(expected.begin(), "moved.sav");

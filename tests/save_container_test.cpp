@@ -228,6 +228,7 @@ TEST_F(save_container_test, a_stream_at_the_most_lzo1x_expands_is_decoded_whole)
 namespace {
 struct damage_case {
     const char* name;
+    const char* cause; // the line after "can't unpack"
     bytes (*make)();
 };
 
@@ -251,76 +252,79 @@ TEST_P(damaged_save, is_refused_without_output)
     write_file("output.bin", {'o', 'l', 'd'});
     testing::internal::CaptureStderr();
     EXPECT_FALSE(unpack(GetParam().make()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't unpack in.sav\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("can't unpack in.sav\n") + GetParam().cause + "\n");
     EXPECT_EQ(read_file("output.bin"), (bytes{'o', 'l', 'd'}));
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"in.sav", "output.bin"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(payloads, damaged_save,
-                         ::testing::Values(damage_case{"cut_off",
-                                                       [] {
-                                                           bytes packed = good_packed();
-                                                           packed.resize(packed.size() - 5);
-                                                           return packed;
-                                                       }},
-                                           damage_case{"longer_than_unpacked_size",
-                                                       [] {
-                                                           bytes packed = good_packed();
-                                                           store_le32(packed, 8, 3999);
-                                                           return packed;
-                                                       }},
-                                           damage_case{"followed_by_extra_bytes",
-                                                       [] {
-                                                           bytes packed = good_packed();
-                                                           packed.push_back(0);
-                                                           return packed;
-                                                       }},
-                                           damage_case{"garbage",
-                                                       [] {
-                                                           bytes packed = random_bytes(600, 3);
-                                                           store_le32(packed, 8, 100000);
-                                                           return packed;
-                                                       }},
-                                           damage_case{"header_only",
-                                                       [] {
-                                                           bytes packed = good_packed();
-                                                           packed.resize(packed_header_size);
-                                                           return packed;
-                                                       }},
-                                           damage_case{"shorter_than_the_header",
-                                                       [] { return bytes(11, 0); }},
-                                           damage_case{"garbage_claiming_4_gib",
-                                                       [] {
-                                                           bytes packed = random_bytes(100, 9);
-                                                           store_le32(packed, 8, 0xFFFFFFFFu);
-                                                           return packed;
-                                                       }},
-                                           damage_case{"empty", [] { return bytes(); }},
-                                           damage_case{"large_cut_off",
-                                                       [] {
-                                                           bytes packed = large_packed();
-                                                           packed.resize(packed.size() - 5);
-                                                           return packed;
-                                                       }},
-                                           damage_case{"large_followed_by_extra_bytes",
-                                                       [] {
-                                                           bytes packed = large_packed();
-                                                           packed.push_back(0);
-                                                           return packed;
-                                                       }},
-                                           damage_case{"large_longer_than_unpacked_size",
-                                                       [] {
-                                                           bytes packed = large_packed();
-                                                           store_le32(packed, 8, (6 << 20) - 1);
-                                                           return packed;
-                                                       }},
-                                           damage_case{"garbage_claiming_4_gib_of_64_kib",
-                                                       [] {
-                                                           bytes packed = random_bytes(65536, 9);
-                                                           store_le32(packed, 8, 0xFFFFFFFFu);
-                                                           return packed;
-                                                       }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    payloads, damaged_save,
+    ::testing::Values(
+        damage_case{"cut_off", "the stream ends early",
+                    [] {
+                        bytes packed = good_packed();
+                        packed.resize(packed.size() - 5);
+                        return packed;
+                    }},
+        damage_case{"longer_than_unpacked_size", "the save's stream is damaged",
+                    [] {
+                        bytes packed = good_packed();
+                        store_le32(packed, 8, 3999);
+                        return packed;
+                    }},
+        damage_case{"followed_by_extra_bytes", "extra bytes after the stream",
+                    [] {
+                        bytes packed = good_packed();
+                        packed.push_back(0);
+                        return packed;
+                    }},
+        damage_case{"garbage", "the save's stream is damaged",
+                    [] {
+                        bytes packed = random_bytes(600, 3);
+                        store_le32(packed, 8, 100000);
+                        return packed;
+                    }},
+        damage_case{"header_only", "the stream ends early",
+                    [] {
+                        bytes packed = good_packed();
+                        packed.resize(packed_header_size);
+                        return packed;
+                    }},
+        damage_case{"shorter_than_the_header", "shorter than the packed header",
+                    [] { return bytes(11, 0); }},
+        damage_case{"garbage_claiming_4_gib", "the stream ends early",
+                    [] {
+                        bytes packed = random_bytes(100, 9);
+                        store_le32(packed, 8, 0xFFFFFFFFu);
+                        return packed;
+                    }},
+        damage_case{"empty", "shorter than the packed header", [] { return bytes(); }},
+        damage_case{"large_cut_off", "the stream ends early",
+                    [] {
+                        bytes packed = large_packed();
+                        packed.resize(packed.size() - 5);
+                        return packed;
+                    }},
+        damage_case{"large_followed_by_extra_bytes", "extra bytes after the stream",
+                    [] {
+                        bytes packed = large_packed();
+                        packed.push_back(0);
+                        return packed;
+                    }},
+        damage_case{"large_longer_than_unpacked_size", "the save's stream is damaged",
+                    [] {
+                        bytes packed = large_packed();
+                        store_le32(packed, 8, (6 << 20) - 1);
+                        return packed;
+                    }},
+        damage_case{"garbage_claiming_4_gib_of_64_kib", "the save's stream is damaged",
+                    [] {
+                        bytes packed = random_bytes(65536, 9);
+                        store_le32(packed, 8, 0xFFFFFFFFu);
+                        return packed;
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(save_container_test, an_input_that_cannot_be_read_is_reported)
 {
@@ -329,7 +333,7 @@ TEST_F(save_container_test, an_input_that_cannot_be_read_is_reported)
     EXPECT_FALSE(unpack_save(fs, "missing.sav"));
     EXPECT_FALSE(pack_save(fs, "folder", "packed.sav"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "can't read missing.sav\ncan't read folder\n");
+              "can't read missing.sav\nno such file\ncan't read folder\na folder\n");
     EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"folder"});
 }
 
@@ -353,7 +357,8 @@ TEST_F(save_container_test, an_output_that_is_an_existing_folder_cannot_be_writt
     make_folder(output);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(pack_save(fs, "plain.bin", output.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write " + output + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "can't write " + output + "\na folder stands at the output path\n");
     EXPECT_TRUE(folder_entries(output).empty());
 }
 
@@ -372,7 +377,8 @@ TEST_F(save_container_test, an_output_that_names_no_file_is_refused_before_any_f
     for (const std::string& output : outputs) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(pack_save(fs, "plain.bin", output.c_str())) << output;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write " + output + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "can't write " + output + "\nthe output path names no file\n");
     }
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"data", "plain.bin"}));
     EXPECT_TRUE(folder_entries("data").empty());
@@ -399,7 +405,8 @@ TEST_F(save_container_test, packing_onto_itself_replaces_only_a_copied_input)
     write_file("large.sav", large);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(pack_save(fs, "large.sav", "large.sav"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't write large.sav\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "can't write large.sav\nthe output is the run's own input\n");
     EXPECT_EQ(read_file("large.sav"), large);
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"large.sav", "small.sav"}));
 }
@@ -443,7 +450,8 @@ TEST_F(save_container_test, an_input_cut_short_while_it_is_read_fails_without_ou
                         : write_unpacked("out.sav", fs, reader->data + packed_header_size,
                                          le32_at(c.content, 8), length - packed_header_size, input);
         EXPECT_FALSE(done);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't read in.sav\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "can't read in.sav\ncut short while read\n");
         EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"in.sav"});
     }
 }
@@ -472,18 +480,22 @@ TEST_F(save_container_test, write_packed_names_each_failure)
          "/dev/full",
          input.data(),
          {"plain.bin", nullptr},
-         "can't write /dev/full\n"},
+         "can't write /dev/full\nno space left\n"},
         {"no folder can be made",
          "file.bin/x.sav",
          input.data(),
          {"plain.bin", nullptr},
-         "can't write file.bin/x.sav\n"},
+         "can't write file.bin/x.sav\na file stands where a folder should be\n"},
         {"a folder stands there",
          "folder",
          input.data(),
          {"plain.bin", nullptr},
-         "can't write folder\n"},
-        {"the input changed", "out.sav", cut->data, {"cut.bin", cut.get()}, "can't read cut.bin\n"},
+         "can't write folder\na folder stands at the output path\n"},
+        {"the input changed",
+         "out.sav",
+         cut->data,
+         {"cut.bin", cut.get()},
+         "can't read cut.bin\ncut short while read\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -321,6 +321,48 @@ TEST_F(win32_file_system_test, a_mapped_file_cannot_be_opened_for_writing)
     EXPECT_EQ(read_file("small.bin"), bytes{3});
 }
 
+// Each refusal carries the cause that its message line names, from the
+// error Windows gave. Another program's handle is the test's own here,
+// opened without sharing, as such a program's would be.
+TEST_F(win32_file_system_test, a_refused_reader_or_writer_says_why)
+{
+    write_file("mapped.bin", random_bytes(65536, 3));
+    std::unique_ptr<ts_reader> mapped = fs.open_reader("mapped.bin");
+    ASSERT_NE(mapped, nullptr);
+    write_file("held.bin", {1});
+    HANDLE held = CreateFileA("held.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    write_file("read-only.bin", {1});
+    ASSERT_TRUE(SetFileAttributesA("read-only.bin", FILE_ATTRIBUTE_READONLY));
+    make_folder("folder");
+    struct {
+        const char* path;
+        bool writing;
+        ts_failure why;
+    } cases[] = {
+        {"mapped.bin", true, ts_failure::own_input},
+        {"held.bin", true, ts_failure::held_by_another_program},
+        {"held.bin", false, ts_failure::held_by_another_program},
+        {"read-only.bin", true, ts_failure::no_permission},
+        {"folder", true, ts_failure::folder_at_output},
+        {"folder", false, ts_failure::a_folder},
+        {"missing.bin", false, ts_failure::no_such_file},
+        {"folder\\", true, ts_failure::names_no_file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.writing ? " written" : " read"));
+        ts_failure why = ts_failure::none;
+        if (c.writing)
+            EXPECT_EQ(fs.open_writer(c.path, &why), nullptr);
+        else
+            EXPECT_EQ(fs.open_reader(c.path, &why), nullptr);
+        EXPECT_EQ(cause_words(why), std::string(cause_words(c.why)));
+    }
+    CloseHandle(held);
+    ASSERT_TRUE(SetFileAttributesA("read-only.bin", FILE_ATTRIBUTE_NORMAL));
+}
+
 TEST(report, prints_one_line_on_the_error_stream_only)
 {
     testing::internal::CaptureStdout();

@@ -4,6 +4,8 @@
 // platform type.
 #pragma once
 
+#include "ts_failure.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -118,6 +120,10 @@ public:
     // place, the signals that would end the process are held off until it
     // exits or opens its next file, so that it ends with its own status.
     virtual bool finish() = 0;
+
+    // Why the step that last returned false (or `failed`) failed: the
+    // system's error, in the words of ts_failure.
+    virtual ts_failure failure() const { return ts_failure::other; }
 };
 
 // The process-wide file-system service.
@@ -131,7 +137,8 @@ public:
     // than mapping_granularity() are copied into the heap; larger ones are
     // mapped read-only and, while mapped, cannot be opened for writing. A
     // file that cannot be mapped is read to its end, whatever its size says.
-    std::unique_ptr<ts_reader> open_reader(const char* path);
+    // On null, `why` (when given) says why.
+    std::unique_ptr<ts_reader> open_reader(const char* path, ts_failure* why = nullptr);
 
     // A writer for `path`, or null. Missing folders on the path are
     // created once and the open retried; a path that names no file
@@ -139,8 +146,8 @@ public:
     // device, a FIFO) or a path naming one of the process's descriptors is
     // written in place; a regular file is replaced only when the writer
     // finishes. A file that this process may not write, or has mapped for
-    // reading, cannot be opened.
-    std::unique_ptr<ts_writer> open_writer(const char* path);
+    // reading, cannot be opened. On null, `why` (when given) says why.
+    std::unique_ptr<ts_writer> open_writer(const char* path, ts_failure* why = nullptr);
 
     // Whether `path` could name a file to write. False for the empty path,
     // a path that ends with a folder separator ("saves/", and on Windows
@@ -157,8 +164,9 @@ public:
     bool folder_exists(const std::string& path);
 
     // Creates each missing folder of `folder_path`, left to right. False
-    // when a prefix exists but is not a folder, or a folder cannot be made.
-    bool make_folders(const std::string& folder_path);
+    // when a prefix exists but is not a folder, or a folder cannot be made,
+    // with `why` (when given) saying which.
+    bool make_folders(const std::string& folder_path, ts_failure* why = nullptr);
 
     // The size from which a file is mapped instead of copied.
     std::size_t mapping_granularity();

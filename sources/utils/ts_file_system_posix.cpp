@@ -196,8 +196,9 @@ namespace {
 // they are read (/proc, sysfs, some FUSE files) say 0 or a page. `size` is
 // what fstat says, a first guess; one byte more lets the read that finds
 // the end need no larger buffer.
-std::unique_ptr<ts_reader> read_to_end(int fd, std::size_t size)
+std::unique_ptr<ts_reader> read_to_end(int fd, std::size_t size, ts_failure& why)
 {
+    why = ts_failure::out_of_memory;
     std::size_t capacity = std::max(size + 1, first_read_block);
     auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
     std::size_t done = 0;
@@ -208,6 +209,7 @@ std::unique_ptr<ts_reader> read_to_end(int fd, std::size_t size)
         if (got == 0)
             break;
         if (got < 0 || done + static_cast<std::size_t>(got) > max_file_size) {
+            why = got < 0 ? failure_of_error(errno) : ts_failure::too_large_for_format;
             std::free(buffer);
             return nullptr;
         }
@@ -219,7 +221,7 @@ std::unique_ptr<ts_reader> read_to_end(int fd, std::size_t size)
                 std::min<std::uint64_t>(std::uint64_t(capacity) * 2, max_file_size + 1);
             if (larger > SIZE_MAX) {
                 std::free(buffer);
-                return nullptr;
+                return nullptr; // no address space for it
             }
             auto* grown = static_cast<unsigned char*>(std::realloc(buffer, std::size_t(larger)));
             if (!grown)
@@ -261,23 +263,61 @@ bool is_path_not_found(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
+ts_failure failure_of_error(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return ts_failure::no_such_file;
+    case ENOTDIR:
+        return ts_failure::file_in_folder_path;
+    case EISDIR:
+        return ts_failure::folder_at_output;
+    case EACCES:
+    case EPERM:
+        return ts_failure::no_permission;
+    case EROFS:
+        return ts_failure::read_only_file_system;
+    case ENOSPC:
+    case EDQUOT:
+        return ts_failure::no_space_left;
+    case EFBIG:
+        return ts_failure::file_too_large;
+    case ENAMETOOLONG:
+        return ts_failure::name_too_long;
+    case ENOMEM:
+        return ts_failure::out_of_memory;
+    case EIO:
+        return ts_failure::io_error;
+    case EBADF:
+        return ts_failure::not_open_for_writing;
+    default:
+        return ts_failure::other;
+    }
+}
+
 namespace {
 
 // A writer on the process's descriptor `named`, at its current position,
 // appending where it appends.
-std::unique_ptr<ts_writer> write_through_descriptor(int named, open_result& result)
+std::unique_ptr<ts_writer> write_through_descriptor(int named, open_result& result, ts_failure& why)
 {
     int fd = fcntl(named, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return nullptr; // not open
-    int flags = fcntl(fd, F_GETFL);
-    struct stat file;
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &file) != 0 ||
-        (S_ISREG(file.st_mode) && ts_mmap_reader_posix::is_mapped(file))) {
-        close(fd);
+    if (fd < 0) {
+        why = failure_of_error(errno); // not open: EBADF
         return nullptr;
     }
-    return write_in_place(fd, result);
+    int flags = fcntl(fd, F_GETFL);
+    struct stat file;
+    if (flags < 0 || fstat(fd, &file) != 0)
+        why = failure_of_error(errno);
+    else if ((flags & O_ACCMODE) == O_RDONLY)
+        why = ts_failure::not_open_for_writing;
+    else if (S_ISREG(file.st_mode) && ts_mmap_reader_posix::is_mapped(file))
+        why = ts_failure::own_input;
+    else
+        return write_in_place(fd, result);
+    close(fd);
+    return nullptr;
 }
 
 } // namespace
@@ -291,20 +331,25 @@ bool names_a_file(const char* path)
     return !name.empty() && name != "." && name != "..";
 }
 
-std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
+std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result, ts_failure& why)
 {
     result = open_result::failed;
+    // write_in_place fails only for want of memory.
+    why = ts_failure::out_of_memory;
     int named = named_descriptor(path);
     if (named >= 0)
-        return write_through_descriptor(named, result);
-    if (!names_a_file(path))
+        return write_through_descriptor(named, result, why);
+    if (!names_a_file(path)) {
+        why = ts_failure::names_no_file;
         return nullptr;
+    }
     // The kernel opens the target, following its links with its own rules
     // (fs.protected_symlinks refuses links planted in shared folders), and
     // refuses a file that this process may not write: a read-only save is
     // not replaced. A FIFO waits here for its reader, as any writer would.
     int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
+        why = failure_of_error(errno);
         if (!is_path_not_found(errno))
             return nullptr;
         // No file yet. A link to where one is to be made has passed the
@@ -315,10 +360,11 @@ std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
         std::optional<std::string> target = resolve_links(path, file, lookup_error);
         if (!target || !names_a_file(target->c_str()) || !is_path_not_found(lookup_error))
             return nullptr;
-        return open_replacement(*target, -1, nullptr, result);
+        return open_replacement(*target, -1, nullptr, result, why);
     }
     struct stat file;
     if (fstat(fd, &file) != 0) {
+        why = failure_of_error(errno);
         close(fd);
         return nullptr;
     }
@@ -333,11 +379,16 @@ std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
     struct stat named_file;
     int lookup_error = 0;
     std::optional<std::string> target;
-    if (!ts_mmap_reader_posix::is_mapped(file))
+    if (ts_mmap_reader_posix::is_mapped(file))
+        why = ts_failure::own_input;
+    else
         target = resolve_links(path, named_file, lookup_error);
     if (target && lookup_error == 0 && named_file.st_dev == file.st_dev &&
         named_file.st_ino == file.st_ino)
-        writer = open_replacement(*target, fd, &file, result);
+        writer = open_replacement(*target, fd, &file, result, why);
+    else if (why != ts_failure::own_input)
+        // The path's links failed, or led elsewhere once the file was open.
+        why = lookup_error != 0 ? failure_of_error(lookup_error) : ts_failure::other;
     // Opened to be allowed, and for what the new file copies of it: nothing
     // was written.
     close(fd);
@@ -346,12 +397,17 @@ std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
 
 namespace {
 
-bool make_folder(const char* path)
+bool make_folder(const char* path, ts_failure& why)
 {
     struct stat file;
-    if (stat(path, &file) == 0)
+    if (stat(path, &file) == 0) {
+        why = ts_failure::file_in_folder_path;
         return S_ISDIR(file.st_mode);
-    return mkdir(path, 0777) == 0 || errno == EEXIST;
+    }
+    if (mkdir(path, 0777) == 0 || errno == EEXIST)
+        return true;
+    why = failure_of_error(errno);
+    return false;
 }
 
 } // namespace
@@ -384,17 +440,29 @@ std::size_t ts_file_system::mapping_granularity()
     return static_cast<std::size_t>(page_size);
 }
 
-std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path)
+std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path, ts_failure* why)
 {
     release_commit_hold();
+    ts_failure cause = ts_failure::none;
+    ts_failure& failure = why ? *why : cause;
+    failure = ts_failure::none;
     // Without O_NONBLOCK, opening a FIFO would wait for a writer; regular
     // files ignore the flag.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        failure = is_path_not_found(errno) ? ts_failure::no_such_file : failure_of_error(errno);
         return nullptr;
+    }
     struct stat file;
-    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) ||
-        static_cast<std::uint64_t>(file.st_size) > max_file_size) {
+    if (fstat(fd, &file) != 0)
+        failure = failure_of_error(errno);
+    else if (S_ISDIR(file.st_mode))
+        failure = ts_failure::a_folder;
+    else if (!S_ISREG(file.st_mode))
+        failure = ts_failure::not_a_regular_file;
+    else if (static_cast<std::uint64_t>(file.st_size) > max_file_size)
+        failure = ts_failure::too_large_for_format;
+    if (failure != ts_failure::none) {
         close(fd);
         return nullptr;
     }
@@ -408,22 +476,28 @@ std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path)
         if (mapped)
             return mapped;
     }
-    std::unique_ptr<ts_reader> reader = read_to_end(fd, size);
+    std::unique_ptr<ts_reader> reader = read_to_end(fd, size, failure);
     close(fd); // opened for reading: a failed close loses nothing
     return reader;
 }
 
-std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path)
+std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path, ts_failure* why)
 {
     release_commit_hold();
+    ts_failure cause = ts_failure::none;
+    ts_failure& failure = why ? *why : cause;
     open_result result;
-    std::unique_ptr<ts_writer> writer = create_writer(path, result);
+    std::unique_ptr<ts_writer> writer = create_writer(path, result, failure);
     if (writer || result != open_result::path_not_found)
         return writer;
     std::optional<std::string> folder = folder_part(path);
-    if (!folder || !make_folders(*folder))
+    if (!folder) {
+        failure = ts_failure::name_too_long;
         return nullptr;
-    return create_writer(path, result);
+    }
+    if (!make_folders(*folder, &failure))
+        return nullptr;
+    return create_writer(path, result, failure);
 }
 
 bool ts_file_system::names_a_file(const char* path)
@@ -445,8 +519,10 @@ bool ts_file_system::folder_exists(const std::string& path)
     return stat(path.c_str(), &file) == 0 && S_ISDIR(file.st_mode);
 }
 
-bool ts_file_system::make_folders(const std::string& folder_path)
+bool ts_file_system::make_folders(const std::string& folder_path, ts_failure* why)
 {
+    ts_failure cause = ts_failure::none;
+    ts_failure& failure = why ? *why : cause;
     std::string prefix = folder_path;
     // Position 0 is skipped: the empty prefix before a leading "/" is the
     // root, which always exists.
@@ -454,12 +530,12 @@ bool ts_file_system::make_folders(const std::string& folder_path)
         if (prefix[i] != '/')
             continue;
         prefix[i] = '\0';
-        bool made = make_folder(prefix.c_str());
+        bool made = make_folder(prefix.c_str(), failure);
         prefix[i] = '/';
         if (!made)
             return false;
     }
-    return make_folder(prefix.c_str());
+    return make_folder(prefix.c_str(), failure);
 }
 
 } // namespace tessra

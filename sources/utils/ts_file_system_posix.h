@@ -37,6 +37,9 @@ std::string folder_of(const std::string& path);
 
 bool is_path_not_found(int error);
 
+// The words of ts_failure for the system's `error` (an errno value).
+ts_failure failure_of_error(int error);
+
 // True when `path` names a file to write: it has a last name, and not "."
 // or "..".
 bool names_a_file(const char* path);
@@ -48,8 +51,10 @@ std::unique_ptr<ts_writer> write_in_place(int fd, open_result& result);
 
 // A writer of a new file that will replace `target`; `old` describes the
 // file being replaced, open as `old_fd`, or is null when there is none.
+// On null, `why` says why.
 std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_fd,
-                                            const struct stat* old, open_result& result);
+                                            const struct stat* old, open_result& result,
+                                            ts_failure& why);
 
 // Put the data of `fd`, the entries of `folder` and a range of `fd` on
 // disk; see ts_file_system_posix.cpp.

@@ -31,6 +31,30 @@ namespace {
 // ---------------------------------------------------------------------------
 // Readers
 
+// Which file a handle has open: its volume and its index on it.
+struct file_identity {
+    DWORD volume = 0;
+    DWORD high = 0;
+    DWORD low = 0;
+};
+
+bool identity_of(HANDLE file, file_identity& identity)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file, &information))
+        return false;
+    identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh,
+                information.nFileIndexLow};
+    return true;
+}
+
+class ts_mmap_reader_win32;
+
+// The mapped inputs, so that a failed open of one for writing is told as
+// the run's own input rather than another program's file. Only the thread
+// that opens readers and writers walks it.
+ts_mmap_reader_win32* mapped_readers = nullptr;
+
 // The view stays valid only while the file and mapping handles are open; the
 // file handle, shared for reading only, also keeps anyone (this tool
 // included) from opening the file for writing while it is mapped. A page
@@ -48,10 +72,17 @@ public:
         watch_.start = view;
         watch_.size = size;
         watch_view(watch_);
+        known_ = identity_of(file, identity_);
+        next_ = mapped_readers;
+        mapped_readers = this;
     }
 
     ~ts_mmap_reader_win32() override
     {
+        ts_mmap_reader_win32** link = &mapped_readers;
+        while (*link != this)
+            link = &(*link)->next_;
+        *link = next_;
         unwatch_view(watch_);
         void* view = const_cast<void*>(watch_.start);
         switch (watch_.state.load()) {
@@ -81,42 +112,65 @@ public:
     ts_mmap_reader_win32(const ts_mmap_reader_win32&) = delete;
     ts_mmap_reader_win32& operator=(const ts_mmap_reader_win32&) = delete;
 
+    static bool is_mapped(const file_identity& file)
+    {
+        for (const ts_mmap_reader_win32* reader = mapped_readers; reader; reader = reader->next_)
+            if (reader->known_ && reader->identity_.volume == file.volume &&
+                reader->identity_.high == file.high && reader->identity_.low == file.low)
+                return true;
+        return false;
+    }
+
 private:
     HANDLE file_;
     HANDLE mapping_;
     ts_watched_view watch_;
+    bool known_ = false;
+    file_identity identity_;
+    ts_mmap_reader_win32* next_ = nullptr;
 };
 
-std::unique_ptr<ts_reader> copy_into_heap(HANDLE file, DWORD size)
+std::unique_ptr<ts_reader> copy_into_heap(HANDLE file, DWORD size, ts_failure& why)
 {
     // malloc(0) may give null; one byte keeps "no buffer" unambiguous.
     auto* buffer = static_cast<unsigned char*>(std::malloc(size ? size : 1));
     DWORD got = 0;
-    bool read = buffer && ReadFile(file, buffer, size, &got, nullptr) && got == size;
+    bool read = buffer && ReadFile(file, buffer, size, &got, nullptr);
+    if (!buffer)
+        why = ts_failure::out_of_memory;
+    else if (!read)
+        why = failure_of_error(GetLastError());
+    else if (got != size)
+        why = ts_failure::cut_short;
     CloseHandle(file); // opened for reading: a failed close loses nothing
-    if (!read) {
+    if (!read || got != size) {
         std::free(buffer);
         return nullptr;
     }
     auto* reader = new (std::nothrow) ts_temp_reader(buffer, size);
-    if (!reader)
+    if (!reader) {
+        why = ts_failure::out_of_memory;
         std::free(buffer);
+    }
     return std::unique_ptr<ts_reader>(reader);
 }
 
-std::unique_ptr<ts_reader> map_whole(HANDLE file, DWORD size)
+std::unique_ptr<ts_reader> map_whole(HANDLE file, DWORD size, ts_failure& why)
 {
     HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, size, nullptr);
     if (!mapping) {
+        why = failure_of_error(GetLastError());
         CloseHandle(file);
         return nullptr;
     }
     const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
     if (!view) {
+        why = failure_of_error(GetLastError());
         CloseHandle(mapping);
         CloseHandle(file);
         return nullptr;
     }
+    why = ts_failure::out_of_memory;
     auto* reader = new (std::nothrow) ts_mmap_reader_win32(file, mapping, view, size);
     if (!reader) {
         UnmapViewOfFile(view);
@@ -126,15 +180,70 @@ std::unique_ptr<ts_reader> map_whole(HANDLE file, DWORD size)
     return std::unique_ptr<ts_reader>(reader);
 }
 
-bool make_folder(const char* path)
+bool make_folder(const char* path, ts_failure& why)
 {
     DWORD attributes = GetFileAttributesA(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES)
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        why = ts_failure::file_in_folder_path;
         return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    return CreateDirectoryA(path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+    }
+    if (CreateDirectoryA(path, nullptr))
+        return true;
+    DWORD error = GetLastError();
+    why = failure_of_error(error);
+    return error == ERROR_ALREADY_EXISTS;
 }
 
 } // namespace
+
+ts_failure failure_of_error(unsigned long error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ts_failure::no_such_file;
+    case ERROR_DIRECTORY:
+        return ts_failure::folder_at_output;
+    case ERROR_ACCESS_DENIED:
+        return ts_failure::no_permission;
+    case ERROR_WRITE_PROTECT:
+        return ts_failure::read_only_file_system;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ts_failure::no_space_left;
+    case ERROR_FILE_TOO_LARGE:
+        return ts_failure::file_too_large;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ts_failure::name_too_long;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return ts_failure::held_by_another_program;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+        return ts_failure::out_of_memory;
+    case ERROR_CRC:
+    case ERROR_IO_DEVICE:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+        return ts_failure::io_error;
+    default:
+        return ts_failure::other;
+    }
+}
+
+bool is_folder(const char* path)
+{
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool is_mapped_input(void* file)
+{
+    file_identity identity;
+    return identity_of(static_cast<HANDLE>(file), identity) &&
+           ts_mmap_reader_win32::is_mapped(identity);
+}
 
 bool ts_file_system::opens_unseen(const char* path)
 {
@@ -220,37 +329,56 @@ std::size_t ts_file_system::mapping_granularity()
     return system.dwAllocationGranularity;
 }
 
-std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path)
+std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path, ts_failure* why)
 {
+    ts_failure cause = ts_failure::none;
+    ts_failure& failure = why ? *why : cause;
+    failure = ts_failure::none;
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        failure = error == ERROR_ACCESS_DENIED && is_folder(path) ? ts_failure::a_folder
+                                                                  : failure_of_error(error);
         return nullptr;
+    }
     LARGE_INTEGER size;
-    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size) || size.HighPart != 0) {
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        failure = ts_failure::not_a_regular_file;
+    else if (!GetFileSizeEx(file, &size))
+        failure = failure_of_error(GetLastError());
+    else if (size.HighPart != 0)
+        failure = ts_failure::too_large_for_format;
+    if (failure != ts_failure::none) {
         CloseHandle(file);
         return nullptr;
     }
     // Mapping costs a few system calls and page faults, and views start on
     // granularity boundaries; below one unit a single read is cheaper.
     if (size.LowPart < mapping_granularity())
-        return copy_into_heap(file, size.LowPart);
-    return map_whole(file, size.LowPart);
+        return copy_into_heap(file, size.LowPart, failure);
+    return map_whole(file, size.LowPart, failure);
 }
 
-std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path)
+std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path, ts_failure* why)
 {
+    ts_failure cause = ts_failure::none;
+    ts_failure& failure = why ? *why : cause;
     open_result result;
-    std::unique_ptr<ts_writer> writer = create_writer(path, result);
+    std::unique_ptr<ts_writer> writer = create_writer(path, result, failure);
     if (writer || result != open_result::path_not_found)
         return writer;
     std::optional<std::string> folder = folder_part(path);
-    if (!folder || !make_folders(*folder))
+    if (!folder) {
+        failure = ts_failure::name_too_long;
+        return nullptr;
+    }
+    if (!make_folders(*folder, &failure))
         return nullptr;
     // The folders were made in lower case. In a case-sensitive folder (a
     // per-folder setting of NTFS, which WSL sets) only that spelling finds
     // them; elsewhere it names the same file as the path given.
-    return create_writer(win32::as_created(path, GetACP()).c_str(), result);
+    return create_writer(win32::as_created(path, GetACP()).c_str(), result, failure);
 }
 
 bool ts_file_system::names_a_file(const char* path)
@@ -272,20 +400,22 @@ bool ts_file_system::folder_exists(const std::string& path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool ts_file_system::make_folders(const std::string& folder_path)
+bool ts_file_system::make_folders(const std::string& folder_path, ts_failure* why)
 {
+    ts_failure cause = ts_failure::none;
+    ts_failure& failure = why ? *why : cause;
     // An empty first prefix (a path rooted without a drive, or a network
     // path) can be neither found nor made, and fails.
     std::string prefix = folder_path;
     for (std::size_t separator : win32::separator_offsets(folder_path, GetACP())) {
         char kept = prefix[separator];
         prefix[separator] = '\0';
-        bool made = make_folder(prefix.c_str());
+        bool made = make_folder(prefix.c_str(), failure);
         prefix[separator] = kept;
         if (!made)
             return false;
     }
-    return make_folder(prefix.c_str());
+    return make_folder(prefix.c_str(), failure);
 }
 
 } // namespace tessra

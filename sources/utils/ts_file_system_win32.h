@@ -29,7 +29,18 @@ enum class open_result { opened, path_not_found, failed };
 
 // The writer for `path`: in place for a device, otherwise a temporary file
 // that the commit moves over the target. Null with `result` saying whether
-// the path's folder was missing.
-std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result);
+// the path's folder was missing, and `why` why.
+std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result, ts_failure& why);
+
+// The words of ts_failure for the system's `error` (GetLastError()).
+ts_failure failure_of_error(unsigned long error);
+
+// True when `path` names a folder: the system refuses to open one as a
+// file with ERROR_ACCESS_DENIED, as it refuses a file it protects.
+bool is_folder(const char* path);
+
+// Whether the file open as `file` (a HANDLE) is an input that this process
+// has mapped, which no writer may replace.
+bool is_mapped_input(void* file);
 
 } // namespace tessra

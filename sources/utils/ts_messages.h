@@ -1,15 +1,25 @@
 // The tool's two message functions.
 #pragma once
 
+#include "ts_failure.h"
+
 namespace tessra {
 
 // Prints one formatted line on the standard error stream. A message that
-// cannot be formatted, or is longer than 1,022 characters, is dropped.
-void report(const char* format, ...)
+// cannot be formatted, or is longer than 1,022 characters, is dropped, and
+// the result is false.
+bool report(const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+
+// Prints the line that says why a failure reported just before happened,
+// in plain words; nothing for ts_failure::none.
+void report_cause(ts_failure why);
+
+// Those words for `why`; "" for ts_failure::none.
+const char* cause_words(ts_failure why);
 
 // Reports an internal failure with its source location and stops the
 // process at once, without clean-up. Only for conditions that cannot

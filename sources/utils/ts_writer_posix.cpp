@@ -126,6 +126,7 @@ struct posix_output {
     bool in_place = false;
     bool replacing = false; // replaces an existing file, which is then synced
     bool failed = false;
+    int error = 0; // the errno of the first step that failed
     std::uint64_t position = 0;
     std::uint64_t written_out = 0; // sent on to the disk up to here
     bool pending = false;          // the file has the name temp_path
@@ -136,6 +137,16 @@ struct posix_output {
     volatile bool lost_page = false;
     ts_fault_ahead* helpers = nullptr; // faulting the mapped pages in
 };
+
+// Marks the output failed by the step that just set errno, and returns
+// false; the first such error is the one the output keeps.
+bool fail(posix_output& out, int error)
+{
+    out.failed = true;
+    if (out.error == 0)
+        out.error = error;
+    return false;
+}
 
 // Writes `size` bytes at the output's position. False, and the output
 // failed, when they cannot all be written.
@@ -152,7 +163,8 @@ bool write_all(posix_output& out, const unsigned char* next, std::size_t size)
                 continue;
         }
         if (put <= 0) {
-            out.failed = true;
+            // A write that moves nothing without an error finds no room.
+            fail(out, put < 0 ? errno : ENOSPC);
             break;
         }
         next += put;
@@ -185,7 +197,7 @@ ts_writer::map_result reserve_and_map(posix_output& out, std::size_t length, voi
     if (result != 0) {
         if (errno == EOPNOTSUPP || errno == ENOSYS)
             return ts_writer::map_result::refused;
-        out.failed = true;
+        fail(out, errno);
         return ts_writer::map_result::failed;
     }
     view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, out.fd, 0);
@@ -193,7 +205,7 @@ ts_writer::map_result reserve_and_map(posix_output& out, std::size_t length, voi
         // Written with write() instead, from an empty file again.
         if (ftruncate(out.fd, 0) == 0)
             return ts_writer::map_result::refused;
-        out.failed = true;
+        fail(out, errno);
         return ts_writer::map_result::failed;
     }
     // Only advice: the file's pages then come 2 MiB at a time where the
@@ -207,9 +219,9 @@ ts_writer::map_result reserve_and_map(posix_output& out, std::size_t length, voi
 // Whether the output's data is all written and, for a replacement, on the
 // disk. Only a file that replaces a save is synced: a new file puts nothing
 // old at risk, and a device is the system's to flush.
-bool data_on_disk(const posix_output& out)
+bool data_on_disk(posix_output& out)
 {
-    return !out.failed && (!out.replacing || sync_file(out.fd));
+    return !out.failed && (!out.replacing || sync_file(out.fd) || fail(out, errno));
 }
 
 // Whether `folder` is append-only (chattr +a): names are added there but
@@ -299,7 +311,7 @@ public:
     bool seek(std::uint32_t position) override
     {
         if (lseek(out_.fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position))
-            return false;
+            return fail(out_, errno);
         out_.position = position;
         return true;
     }
@@ -335,15 +347,18 @@ public:
     {
         if (!out_.map || length > out_.map_length)
             return false;
-        bool unmapped = end_mapping();
-        bool ok = unmapped && !out_.lost_page;
+        if (!end_mapping())
+            fail(out_, errno);
+        // A page the file system could not keep found no room for it.
+        if (out_.lost_page)
+            fail(out_, ENOSPC);
         // The file's data is in its pages now, which the sync of a
         // replacement writes out as it does written bytes.
-        ok = ok &&
-             (length == out_.map_length || ftruncate(out_.fd, static_cast<off_t>(length)) == 0);
+        if (!out_.failed && length != out_.map_length &&
+            ftruncate(out_.fd, static_cast<off_t>(length)) != 0)
+            fail(out_, errno);
         out_.position = length;
-        out_.failed = out_.failed || !ok;
-        return ok;
+        return !out_.failed;
     }
 
     // A page of a mapped output that the file system could not keep (a
@@ -375,7 +390,7 @@ public:
             return false;
         bool ok = data_on_disk(out_);
         if (out_.in_place) {
-            ok = close(out_.fd) == 0 && ok;
+            ok = (close(out_.fd) == 0 || fail(out_, errno)) && ok;
             out_.fd = -1;
             return ok;
         }
@@ -384,10 +399,15 @@ public:
         // stays open until it has its name, and for the folder's sync, so a
         // copy of its descriptor is what is closed here.
         int copy = fcntl(out_.fd, F_DUPFD_CLOEXEC, 0);
-        ok = copy >= 0 && close(copy) == 0 && ok;
+        ok = ((copy >= 0 && close(copy) == 0) || fail(out_, errno)) && ok;
         int fd = out_.fd;
         out_.fd = -1;
         return commit(fd, ok);
+    }
+
+    ts_failure failure() const override
+    {
+        return out_.error == 0 ? ts_failure::other : failure_of_error(out_.error);
     }
 
     // Called from the signal handler.
@@ -405,8 +425,8 @@ private:
     bool commit(int fd, bool ok)
     {
         signal_block block;
-        if (ok)
-            ok = put_in_place(fd);
+        if (ok && !put_in_place(fd))
+            ok = fail(out_, errno);
         if (!ok && out_.pending)
             unlink(out_.temp_path.c_str());
         if (out_.pending)
@@ -419,7 +439,7 @@ private:
         // The rename is on disk only once the folder is. Should that fail,
         // the new file is in place but may not survive a power cut, which
         // is reported as a failed write.
-        ok = !out_.replacing || sync_folder(folder_of(out_.target_path), fd);
+        ok = !out_.replacing || sync_folder(folder_of(out_.target_path), fd) || fail(out_, errno);
         close(fd); // its data is written and, for a replacement, synced
         return ok;
     }
@@ -563,7 +583,8 @@ int open_temporary(const std::string& target, mode_t mode, std::string& temp_pat
 // system allows, otherwise a temporary file. `old` describes the file being
 // replaced, open as `old_fd`, or is null when there is none.
 std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_fd,
-                                            const struct stat* old, open_result& result)
+                                            const struct stat* old, open_result& result,
+                                            ts_failure& why)
 {
     // A new file is made as any program makes one, so that the kernel
     // gives it the umask or the folder's default ACL. A replacement stays
@@ -589,11 +610,13 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_f
         fd = open_temporary(target, mode, temp_path);
         if (fd < 0) {
             result = is_path_not_found(errno) ? open_result::path_not_found : open_result::failed;
+            why = failure_of_error(errno);
             return nullptr;
         }
     }
     // Before the data: some flags (No_COW) take only on an empty file.
     bool ok = !old || posix::copy_metadata(old_fd, *old, fd);
+    why = ok ? ts_failure::out_of_memory : failure_of_error(errno);
     ts_file_writer_posix* writer = nullptr;
     if (ok)
         writer = new (std::nothrow) ts_file_writer_posix(fd, temp_path, target, old != nullptr);

@@ -223,12 +223,23 @@ struct win32_output {
     HANDLE file = INVALID_HANDLE_VALUE;
     bool marked = false; // the temporary file goes when `file` closes
     bool failed = false;
+    DWORD error = NO_ERROR; // the error of the first step that failed
     std::uint64_t position = 0;
     bool pending = false; // listed for clean-up as temp_path
     std::string temp_path;
     std::string target_path; // a full path; empty for an output in place
     bool replaces = false;   // an existing file is to be replaced
 };
+
+// Marks the output failed by `error`, and returns false; the first such
+// error is the one the output keeps.
+bool fail(win32_output& out, DWORD error)
+{
+    out.failed = true;
+    if (out.error == NO_ERROR)
+        out.error = error;
+    return false;
+}
 
 // Writes `size` bytes at the output's position. False, and the output
 // failed, when they cannot all be written.
@@ -237,8 +248,13 @@ bool write_all(win32_output& out, const unsigned char* next, std::size_t size)
     while (size > 0 && !out.failed) {
         DWORD put = 0;
         DWORD block = static_cast<DWORD>(size < max_write_block ? size : max_write_block);
-        if (!WriteFile(out.file, next, block, &put, nullptr) || put == 0) {
-            out.failed = true;
+        if (!WriteFile(out.file, next, block, &put, nullptr)) {
+            fail(out, GetLastError());
+            break;
+        }
+        // A write that moves nothing without an error finds no room.
+        if (put == 0) {
+            fail(out, ERROR_DISK_FULL);
             break;
         }
         next += put;
@@ -418,9 +434,9 @@ public:
         LONG high = 0;
         DWORD low = SetFilePointer(out_.file, static_cast<LONG>(position), &high, FILE_BEGIN);
         if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
-            return false;
+            return fail(out_, GetLastError());
         if (high != 0 || low != position)
-            return false;
+            return fail(out_, ERROR_SEEK);
         out_.position = position;
         return true;
     }
@@ -431,9 +447,10 @@ public:
     {
         if (out_.file == INVALID_HANDLE_VALUE)
             return false;
-        bool ok = !out_.failed && (!out_.replaces || flush_to_disk(out_.file));
+        bool ok = !out_.failed &&
+                  (!out_.replaces || flush_to_disk(out_.file) || fail(out_, GetLastError()));
         if (!out_.pending) {
-            ok = CloseHandle(out_.file) && ok;
+            ok = (CloseHandle(out_.file) || fail(out_, GetLastError())) && ok;
             out_.file = INVALID_HANDLE_VALUE;
             return ok;
         }
@@ -442,16 +459,23 @@ public:
         // The mark comes off only now, just before the moves, which cannot
         // take a file that is to be deleted.
         if (ok && out_.marked)
-            ok = set_delete_on_close(out_.file, false);
-        ok = CloseHandle(out_.file) && ok;
+            ok = set_delete_on_close(out_.file, false) || fail(out_, GetLastError());
+        ok = (CloseHandle(out_.file) || fail(out_, GetLastError())) && ok;
         out_.file = INVALID_HANDLE_VALUE;
         bool temp_kept = false;
-        if (ok)
-            ok = put_in_place(out_, temp_kept);
+        if (ok && !put_in_place(out_, temp_kept))
+            // A folder put at the output's name meanwhile is refused before
+            // any call that would say so.
+            ok = fail(out_, is_folder(out_.target_path.c_str()) ? ERROR_DIRECTORY : GetLastError());
         if (ok)
             pause_at(win32::commit_stage::placed);
         end_commit(ok, temp_kept);
         return ok;
+    }
+
+    ts_failure failure() const override
+    {
+        return out_.error == NO_ERROR ? ts_failure::other : failure_of_error(out_.error);
     }
 
     static void remove_pending_files()
@@ -534,17 +558,21 @@ std::string temp_path_beside(const std::string& target)
 // A temporary file beside `target`, to be moved over it; `replaces` when
 // `target` is an existing file.
 std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool replaces,
-                                            open_result& result)
+                                            open_result& result, ts_failure& why)
 {
     result = open_result::failed;
     install_console_handler();
     std::optional<std::string> full_target = full_path(target);
-    if (!full_target)
+    if (!full_target) {
+        why = ts_failure::name_too_long;
         return nullptr;
+    }
     std::unique_ptr<ts_file_writer_win32> writer(new (std::nothrow)
                                                      ts_file_writer_win32(*full_target, replaces));
-    if (!writer)
+    if (!writer) {
+        why = ts_failure::out_of_memory;
         return nullptr;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         DWORD error = writer->create_temp(temp_path_beside(*full_target));
         if (error == NO_ERROR) {
@@ -555,19 +583,37 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool repl
             continue;
         if (error == ERROR_PATH_NOT_FOUND)
             result = open_result::path_not_found;
+        why = failure_of_error(error);
         return nullptr;
     }
+    why = ts_failure::other; // every temporary name taken
     return nullptr;
+}
+
+// Whether `path` is an input this run has mapped: a file it holds open
+// itself, which refuses a writer as another program's would.
+bool is_mapped(const char* path)
+{
+    HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    bool mapped = is_mapped_input(file);
+    CloseHandle(file);
+    return mapped;
 }
 
 } // namespace
 
-std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
+std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result, ts_failure& why)
 {
     result = open_result::failed;
     std::string target = path;
-    if (!ts_file_system::get().names_a_file(path))
+    if (!ts_file_system::get().names_a_file(path)) {
+        why = ts_failure::names_no_file;
         return nullptr;
+    }
     // Opening an existing file for writing tells a device from a disk file,
     // and is refused for a read-only file, while the file is mapped by this
     // run, or while it is open elsewhere without write sharing: such a file
@@ -578,9 +624,14 @@ std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
         DWORD error = GetLastError();
         if (error == ERROR_PATH_NOT_FOUND)
             result = open_result::path_not_found;
-        if (error != ERROR_FILE_NOT_FOUND)
-            return nullptr;
-        return open_replacement(target, false, result);
+        if (error == ERROR_FILE_NOT_FOUND)
+            return open_replacement(target, false, result, why);
+        why = failure_of_error(error);
+        if (error == ERROR_ACCESS_DENIED && is_folder(path))
+            why = ts_failure::folder_at_output;
+        else if (error == ERROR_SHARING_VIOLATION && is_mapped(path))
+            why = ts_failure::own_input;
+        return nullptr;
     }
     if (GetFileType(file) == FILE_TYPE_DISK) {
         // The system refuses to open a read-only file for writing, but wine
@@ -589,11 +640,15 @@ std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result)
         bool writable = GetFileInformationByHandle(file, &information) &&
                         !(information.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
         CloseHandle(file);
-        return writable ? open_replacement(target, true, result) : nullptr;
+        if (writable)
+            return open_replacement(target, true, result, why);
+        why = ts_failure::no_permission;
+        return nullptr;
     }
     auto* writer = new (std::nothrow) ts_file_writer_win32(file);
     if (!writer) {
         CloseHandle(file);
+        why = ts_failure::out_of_memory;
         return nullptr;
     }
     result = open_result::opened;

@@ -15,6 +15,8 @@
 namespace corvane {
 
 using tessra::report;
+using tessra::report_cause;
+using tessra::ts_failure;
 using tessra::ts_file_system;
 using tessra::ts_writer;
 
@@ -53,46 +55,62 @@ bool write_blocks(ts_writer& writer, const byte_block* blocks, std::size_t count
     return true;
 }
 
+// The failure's two lines: "can't VERB PATH", which scripts read, and why.
+bool fail(const char* verb, const char* path, ts_failure why)
+{
+    // A line too long to print takes its cause with it: a cause alone
+    // would say nothing of what failed.
+    if (report("can't %s %s", verb, path))
+        report_cause(why);
+    return false;
+}
+
 bool input_intact(const save_input& input)
 {
-    if (input.reader && !input.reader->intact()) {
-        report("can't read %s", input.path);
-        return false;
-    }
+    if (input.reader && !input.reader->intact())
+        return fail("read", input.path, ts_failure::cut_short);
     return true;
 }
 
-// Writes the last blocks to `writer` (null when it could not be opened)
-// and puts the output in place. `so_far` is false when an earlier write
-// failed.
+// Writes the last blocks to `writer` (null when it could not be opened, for
+// the reason `not_opened`) and puts the output in place. `so_far` is false
+// when an earlier write failed.
 bool complete_output(ts_writer* writer, const char* output_path, const byte_block* blocks,
-                     std::size_t count, const save_input& input, bool so_far = true)
+                     std::size_t count, const save_input& input, bool so_far = true,
+                     ts_failure not_opened = ts_failure::other)
 {
     bool written = writer && so_far && write_blocks(*writer, blocks, count);
     // The blocks may come straight from the input, so the input is checked
     // last of all, before the output is put in place.
     if (!input_intact(input))
         return false;
-    if (!written || !writer->finish()) {
-        report("can't write %s", output_path);
-        return false;
-    }
+    if (!written || !writer->finish())
+        return fail("write", output_path, writer ? writer->failure() : not_opened);
     return true;
 }
 
-// The writer of the write step, or null.
-std::unique_ptr<ts_writer> open_output(ts_file_system& fs, const char* output_path)
+// The writer of the write step, or null with `why`.
+std::unique_ptr<ts_writer> open_output(ts_file_system& fs, const char* output_path, ts_failure& why)
 {
     // A path that names no file fails whatever folders there are, so none
     // is made for it: a failed run leaves nothing behind.
-    if (!fs.names_a_file(output_path))
+    if (!fs.names_a_file(output_path)) {
+        why = ts_failure::names_no_file;
         return nullptr;
-    std::unique_ptr<ts_writer> writer = fs.open_writer(output_path);
+    }
+    std::unique_ptr<ts_writer> writer = fs.open_writer(output_path, &why);
     if (!writer) {
         // An existing folder part means the folders were not the problem.
         std::optional<std::string> folder = fs.folder_part(output_path);
-        if (folder && !fs.folder_exists(*folder) && fs.make_folders(*folder))
-            writer = fs.open_writer(output_path);
+        ts_failure folder_failure = ts_failure::none;
+        if (folder && !fs.folder_exists(*folder)) {
+            if (fs.make_folders(*folder, &folder_failure))
+                writer = fs.open_writer(output_path, &why);
+            // The current folder ("") is no folder to be made: the open's
+            // own failure says why.
+            else if (!folder->empty())
+                why = folder_failure;
+        }
     }
     return writer;
 }
@@ -102,7 +120,24 @@ std::unique_ptr<ts_writer> open_output(ts_file_system& fs, const char* output_pa
 bool write_output(ts_file_system& fs, const char* output_path, const byte_block* blocks,
                   std::size_t count, const save_input& input)
 {
-    return complete_output(open_output(fs, output_path).get(), output_path, blocks, count, input);
+    ts_failure why = ts_failure::other;
+    std::unique_ptr<ts_writer> writer = open_output(fs, output_path, why);
+    return complete_output(writer.get(), output_path, blocks, count, input, true, why);
+}
+
+// What a failed decoding says of the stream.
+ts_failure failure_of(lzo1x_status status)
+{
+    switch (status) {
+    case lzo1x_status::input_overrun:
+        return ts_failure::stream_ends_early;
+    case lzo1x_status::input_not_consumed:
+        return ts_failure::extra_bytes;
+    case lzo1x_status::no_memory:
+        return ts_failure::out_of_memory;
+    default:
+        return ts_failure::stream_damaged;
+    }
 }
 
 // Unpacked data from this size on is written while it is unpacked, which
@@ -163,18 +198,13 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
     bool fault_mapped_ahead = fault_ahead || !slow_to_decode;
     ts_writer::map_result map = writer ? writer->map_output(capacity, mapped, fault_mapped_ahead)
                                        : ts_writer::map_result::refused;
-    if (map == ts_writer::map_result::failed) {
-        report("can't write %s", output_path);
-        return false;
-    }
+    if (map == ts_writer::map_result::failed)
+        return fail("write", output_path, writer->failure());
     if (map == ts_writer::map_result::mapped) {
         lzo1x_outcome decoded =
             lzo1x_unpack(payload, payload_length, mapped, capacity, nullptr, threads);
-        if (decoded.status != lzo1x_status::ok) {
-            if (input_intact(input))
-                report("can't unpack %s", input.path);
-            return false;
-        }
+        if (decoded.status != lzo1x_status::ok)
+            return input_intact(input) && fail("unpack", input.path, failure_of(decoded.status));
         return complete_output(writer.get(), output_path, nullptr, 0, input,
                                writer->unmap_output(decoded.length));
     }
@@ -187,12 +217,9 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
                                         threads, written, write_failed);
     else if (buffer)
         decoded = lzo1x_unpack(payload, payload_length, buffer.get(), capacity, nullptr, threads);
-    if (decoded.status != lzo1x_status::ok) {
-        // A stream cut short by another process reads as damaged: say so.
-        if (input_intact(input))
-            report("can't unpack %s", input.path);
-        return false;
-    }
+    // A stream cut short by another process reads as damaged: say so.
+    if (decoded.status != lzo1x_status::ok)
+        return input_intact(input) && fail("unpack", input.path, failure_of(decoded.status));
     // A stream may end before unpacked_size bytes; what it holds is the data.
     byte_block rest{buffer.get() + written, decoded.length - written};
     if (!writer)
@@ -240,17 +267,17 @@ bool pack_then_write(const unsigned char* data, ts_file_system& fs, const char* 
         packed = lzo1x_pack_pieces(data, size, stream.get(), capacity, tessra::processor_count(),
                                    long_literal_run, pieces);
     std::size_t stream_length = packed.length;
-    if (packed.status != lzo1x_status::ok ||
-        packed_header_size + std::uint64_t(stream_length) > max_packed_size) {
-        report("can't pack %s", input.path);
-        return false;
-    }
+    if (packed.status != lzo1x_status::ok)
+        return fail("pack", input.path,
+                    packed.status == lzo1x_status::no_memory ? ts_failure::out_of_memory
+                                                             : ts_failure::other);
+    if (packed_header_size + std::uint64_t(stream_length) > max_packed_size)
+        return fail("pack", input.path, ts_failure::too_large_for_format);
     std::vector<byte_block> blocks;
     try {
         blocks.reserve(pieces.size() + 1);
     } catch (const std::bad_alloc&) {
-        report("can't pack %s", input.path);
-        return false;
+        return fail("pack", input.path, ts_failure::out_of_memory);
     }
     blocks.push_back({header, packed_header_size});
     // A stream exactly as long as the data would be taken for stored data
@@ -274,10 +301,11 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
 {
     // LZO1X-1's worst case for incompressible input.
     std::uint64_t capacity = lzo1x_pack_bound(size);
-    if (size > max_packed_size || capacity > SIZE_MAX) {
-        report("can't pack %s", input.path);
-        return false;
-    }
+    if (size > max_packed_size)
+        return fail("pack", input.path, ts_failure::too_large_for_format);
+    // No address space for the worst case of the stream.
+    if (capacity > SIZE_MAX)
+        return fail("pack", input.path, ts_failure::out_of_memory);
     unsigned char header[packed_header_size] = {};
     store_le32(header, packed_signature);
     // Bytes 8 to 11 of the data as they stand; those a short input lacks
@@ -292,9 +320,10 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
     // is dropped and nothing of it stays.
     if (!fs.opens_unseen(output_path))
         return pack_then_write(data, fs, output_path, size, input, header, nullptr);
-    std::unique_ptr<ts_writer> writer = open_output(fs, output_path);
+    ts_failure why = ts_failure::other;
+    std::unique_ptr<ts_writer> writer = open_output(fs, output_path, why);
     if (!writer)
-        return complete_output(nullptr, output_path, nullptr, 0, input);
+        return complete_output(nullptr, output_path, nullptr, 0, input, true, why);
     if (writer->in_place())
         return pack_then_write(data, fs, output_path, size, input, header, writer.get());
     if (!writer->write_bytes(header, packed_header_size))
@@ -305,10 +334,12 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
                           write_while_packing_every, {write_piece, &to}, tessra::leave_processor);
     if (to.failed)
         return complete_output(writer.get(), output_path, nullptr, 0, input, false);
-    if (packed.status != lzo1x_status::ok || to.too_long) {
-        report("can't pack %s", input.path);
-        return false;
-    }
+    if (to.too_long)
+        return fail("pack", input.path, ts_failure::too_large_for_format);
+    if (packed.status != lzo1x_status::ok)
+        return fail("pack", input.path,
+                    packed.status == lzo1x_status::no_memory ? ts_failure::out_of_memory
+                                                             : ts_failure::other);
     // A stream exactly as long as the data would be taken for stored data
     // when unpacked, so the data itself is stored over it instead.
     if (packed.length == size) {
@@ -321,16 +352,13 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
 
 bool unpack_save(ts_file_system& fs, const char* input_path)
 {
-    std::unique_ptr<tessra::ts_reader> reader = fs.open_reader(input_path);
-    if (!reader) {
-        report("can't read %s", input_path);
-        return false;
-    }
+    ts_failure why = ts_failure::other;
+    std::unique_ptr<tessra::ts_reader> reader = fs.open_reader(input_path, &why);
+    if (!reader)
+        return fail("read", input_path, why);
     std::size_t size = reader->size();
-    if (size < packed_header_size) {
-        report("can't unpack %s", input_path);
-        return false;
-    }
+    if (size < packed_header_size)
+        return fail("unpack", input_path, ts_failure::shorter_than_header);
     reader->cursor += 8; // signature and inner_word play no part in unpacking
     std::uint32_t unpacked_size = load_le32(reader->cursor);
     reader->cursor += 4;
@@ -340,11 +368,10 @@ bool unpack_save(ts_file_system& fs, const char* input_path)
 
 bool pack_save(ts_file_system& fs, const char* input_path, const char* output_path)
 {
-    std::unique_ptr<tessra::ts_reader> reader = fs.open_reader(input_path);
-    if (!reader) {
-        report("can't read %s", input_path);
-        return false;
-    }
+    ts_failure why = ts_failure::other;
+    std::unique_ptr<tessra::ts_reader> reader = fs.open_reader(input_path, &why);
+    if (!reader)
+        return fail("read", input_path, why);
     return write_packed(reader->data, fs, output_path, reader->size(), {input_path, reader.get()});
 }
 
