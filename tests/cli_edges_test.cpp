@@ -690,7 +690,7 @@ TEST_F(cli_edges_test, an_append_only_folder_keeps_the_old_save_and_gets_no_temp
         }
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, c.status == 0 ? "decompiling s.sav\n"
-                                            : "decompiling s.sav\ncan't write output.bin\n");
+                                            : "decompiling s.sav\ncan't write output.bin\nno permission\n");
         std::vector<std::string> expected{"s.sav"};
         if (c.old_save || c.status == 0)
             expected.insert(expected.begin(), "output.bin");

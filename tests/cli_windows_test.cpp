@@ -259,7 +259,7 @@ TEST_F(cli_windows_test, an_input_cut_short_while_mapped_fails_with_cant_read)
                 [&](pid_t) { EXPECT_EQ(truncate(cut.c_str(), 65536), 0); });
             run_result result = finish(child);
             EXPECT_EQ(result.status, 2);
-            EXPECT_EQ(result.err, std::string(r.first_line) + "can't read cut.sav\n");
+            EXPECT_EQ(result.err, std::string(r.first_line) + "can't read cut.sav\ncut short while read\n");
             EXPECT_EQ(settled_tree(work, {"cut.sav", r.output}),
                       (std::vector<std::string>{"cut.sav", r.output}));
             EXPECT_EQ(read_file(work + "/" + r.output), old_content);

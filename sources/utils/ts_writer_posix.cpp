@@ -462,8 +462,10 @@ private:
         // temporary name beside the target first, for the two calls until
         // the rename. Not in an append-only folder, which would refuse the
         // rename and then keep that name for good.
-        if (is_append_only(folder_of(out_.target_path)))
+        if (is_append_only(folder_of(out_.target_path))) {
+            errno = EPERM; // what the folder would give the rename
             return false;
+        }
         std::optional<std::string> temp_path = link_beside(out_.target_path, via);
         if (!temp_path)
             return false;
@@ -597,6 +599,7 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_f
     bool append_only = is_append_only(folder_of(target));
     if (append_only && old) {
         result = open_result::failed;
+        why = ts_failure::no_permission; // what the folder would give the rename
         return nullptr;
     }
 
@@ -605,6 +608,7 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_f
     if (fd < 0) {
         if (append_only) {
             result = open_result::failed;
+            why = ts_failure::no_permission;
             return nullptr;
         }
         fd = open_temporary(target, mode, temp_path);
