@@ -1,4 +1,5 @@
 #include "ts_file_system.h"
+#include "ts_file_system_posix.h"
 #include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_threads.h"
@@ -932,6 +933,69 @@ TEST_F(posix_file_system_test, a_mapped_output_is_what_was_made_in_it_up_to_its_
         EXPECT_EQ(read_file("out.bin"), bytes(content.begin(), content.begin() + c.kept));
         EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"out.bin"});
     }
+}
+
+namespace {
+// What another program does to the new file between its sync and its
+// commit, in the pause the writer gives the tests.
+void cut_short(int fd)
+{
+    EXPECT_EQ(ftruncate(fd, 5000), 0);
+}
+void add_to(int fd)
+{
+    EXPECT_EQ(pwrite(fd, "x", 1, 200000), 1);
+}
+} // namespace
+
+// A file changed after its data was written (cut short or grown by another
+// program, a file system that lost its tail) is not put in place: the
+// commit checks that it holds exactly what was written.
+TEST_F(posix_file_system_test, a_file_changed_before_its_commit_is_not_put_in_place)
+{
+    const bytes content = random_bytes(100000, 12);
+    struct {
+        const char* name;
+        void (*change)(int fd);
+        bool existing, mapped;
+    } cases[] = {{"new, written, cut short", cut_short, false, false},
+                 {"replacing, written, cut short", cut_short, true, false},
+                 {"replacing, mapped, cut short", cut_short, true, true},
+                 {"new, mapped, grown", add_to, false, true},
+                 {"replacing, written, grown", add_to, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(path("out.bin"));
+        if (c.existing)
+            write_file("out.bin", {'o', 'l', 'd'});
+        std::unique_ptr<ts_writer> writer = fs.open_writer("out.bin");
+        ASSERT_NE(writer, nullptr);
+        unsigned char* data = nullptr;
+        if (c.mapped) {
+            ASSERT_EQ(writer->map_output(content.size(), data, false),
+                      ts_writer::map_result::mapped);
+            std::memcpy(data, content.data(), content.size());
+            ASSERT_TRUE(writer->unmap_output(content.size()));
+        } else {
+            ASSERT_TRUE(write_all(*writer, content));
+        }
+        set_commit_pause(c.change);
+        bool finished = writer->finish();
+        set_commit_pause(nullptr);
+        EXPECT_FALSE(finished);
+        if (c.existing) {
+            EXPECT_EQ(read_file("out.bin"), (bytes{'o', 'l', 'd'}));
+        }
+        EXPECT_EQ(folder_entries(folder),
+                  c.existing ? std::vector<std::string>{"out.bin"} : std::vector<std::string>{});
+    }
+    // Left alone, the same file is put in place.
+    remove_tree(path("out.bin"));
+    std::unique_ptr<ts_writer> writer = fs.open_writer("out.bin");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(write_all(*writer, content));
+    ASSERT_TRUE(writer->finish());
+    EXPECT_EQ(read_file("out.bin"), content);
 }
 
 // Where the output cannot be mapped, nothing of it changes: its bytes are

@@ -6,14 +6,21 @@
 // signal take the course it would have taken: the process ends by it. A
 // signal ignored when the output was opened (nohup, a background job) stays
 // ignored. SIGXFSZ is ignored while writing, so that a file-size limit
-// fails the write instead of killing the run. While an input is mapped,
-// SIGBUS meets the same handler, which tells a lost page of that input
-// from any other bus error.
+// fails the write instead of killing the run. While an input or output is
+// mapped, SIGBUS meets the same handler, which tells a lost page of it
+// from any other bus error, on whichever thread took it: the faults that a
+// thread's own instructions raise (SIGBUS, SIGSEGV, SIGFPE, SIGILL) are
+// never blocked, on any thread, since the kernel ends the process at once
+// for one that comes while blocked.
 #include "ts_messages.h"
 #include "ts_signals.h"
 
+#include <cerrno>
 #include <csignal>
+#include <initializer_list>
 #include <cstring>
+
+#include <pthread.h>
 
 namespace tessra {
 
@@ -82,6 +89,21 @@ const sigset_t& fatal_signals()
     return set;
 }
 
+// The signals a signal_block holds off: those of fatal_signals() but the
+// faults a thread's own instructions raise, which would end the process
+// at once if they came while blocked (a lost page of a mapped file among
+// them).
+const sigset_t& blocked_signals()
+{
+    static const sigset_t set = [] {
+        sigset_t signals = fatal_signals();
+        for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL})
+            sigdelset(&signals, fault);
+        return signals;
+    }();
+    return set;
+}
+
 // Per signal: whether this file has set its action, and the action it
 // found there, to be put back.
 struct signal_slot {
@@ -106,7 +128,7 @@ signal_block::signal_block()
     static_assert(sizeof(sigset_t) <= sizeof saved_ && alignof(sigset_t) <= alignof(signal_block),
                   "a signal mask fits in a signal_block");
     sigset_t saved;
-    TS_CHECK(sigprocmask(SIG_BLOCK, &fatal_signals(), &saved) == 0);
+    TS_CHECK(pthread_sigmask(SIG_BLOCK, &blocked_signals(), &saved) == 0);
     std::memcpy(saved_, &saved, sizeof saved);
 }
 
@@ -115,7 +137,7 @@ signal_block::~signal_block()
     if (!hold_) {
         sigset_t saved;
         std::memcpy(&saved, saved_, sizeof saved);
-        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
 }
 
@@ -133,7 +155,7 @@ void release_commit_hold()
     if (!commit_held)
         return;
     commit_held = false;
-    TS_CHECK(sigprocmask(SIG_SETMASK, &mask_before_commit, nullptr) == 0);
+    TS_CHECK(pthread_sigmask(SIG_SETMASK, &mask_before_commit, nullptr) == 0);
 }
 
 void update_signal_actions(bool writing, bool mapping)
@@ -172,10 +194,17 @@ namespace {
 
 extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
 {
-    // Only a real bus error at an address inside a mapped input is a lost
-    // page; a SIGBUS sent with kill() is not.
-    if (signal_number == SIGBUS && info->si_code == BUS_ADRERR && replace_lost_page(info->si_addr))
-        return;
+    // Only a real bus error at an address inside a mapped input or output
+    // is a lost page; a SIGBUS sent with kill() is not. It may come on any
+    // thread, several at once: the thread it interrupts goes on, so its
+    // errno is kept.
+    if (signal_number == SIGBUS && info->si_code == BUS_ADRERR) {
+        int saved_errno = errno;
+        bool replaced = replace_lost_page(info->si_addr);
+        errno = saved_errno;
+        if (replaced)
+            return;
+    }
     signal_slot& slot = signal_slots[signal_number];
     bool fault = is_fault(signal_number, *info);
     // SIGBUS, taken for a mapping although it was ignored: ignored it is.
