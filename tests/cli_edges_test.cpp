@@ -1157,14 +1157,14 @@ TEST_F(cli_edges_test, a_file_size_limit_is_a_failed_write)
         EXPECT_EQ(read_file(work + "/output.bin"), old_content);
         EXPECT_EQ(tree(work), (std::vector<std::string>{"large.sav", "made/", "made/here/",
                                                         "noise.bin", "output.bin", "slot.sav"}));
-        // Its room is taken before it is decoded: a save found damaged only
-        // at its end fails there too, before the decoder could tell.
+        // Its room cannot be had, so it is written as it is decoded: a save
+        // found damaged at its end is told as such, the old output kept.
         bytes damaged = packed_save_of(save_like_bytes(8 << 20, 5));
         damaged.push_back(0);
         write_file(work + "/large.sav", damaged);
         run_result damaged_unpacking = run_with({"-decompile", "large.sav"}, limited);
         EXPECT_EQ(damaged_unpacking.status, 2);
-        EXPECT_EQ(damaged_unpacking.err, "decompiling large.sav\ncan't write output.bin\n");
+        EXPECT_EQ(damaged_unpacking.err, "decompiling large.sav\ncan't unpack large.sav\n");
         EXPECT_EQ(read_file(work + "/output.bin"), old_content);
     }
 }

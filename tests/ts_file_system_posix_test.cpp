@@ -882,8 +882,9 @@ int write_into_pages_that_are_lost(void*)
 }
 
 // Maps 1 MiB for save.bin under a 64 KiB file-size limit, SIGXFSZ at its
-// default action; exits 0 when the mapping failed at once and the writer
-// then refused the output.
+// default action; exits 0 when the mapping was refused (the length cannot
+// be had, so the data is to be written as it comes, from an empty file)
+// and the write past the limit then failed the output.
 int map_past_a_size_limit(void*)
 {
     if (!limit_file_size_to_64_kib())
@@ -891,8 +892,11 @@ int map_past_a_size_limit(void*)
     std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
     unsigned char* data = nullptr;
     if (!writer ||
-        writer->map_output(std::size_t(1) << 20, data) != ts_writer::map_result::failed || data)
+        writer->map_output(std::size_t(1) << 20, data) != ts_writer::map_result::refused || data)
         return 4;
+    const bytes content = random_bytes(std::size_t(1) << 20, 3);
+    if (writer->tell() != 0 || writer->write_bytes(content.data(), content.size()))
+        return 6;
     return writer->finish() ? 5 : 0;
 }
 

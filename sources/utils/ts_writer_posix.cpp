@@ -137,6 +137,7 @@ struct posix_output {
     bool replacing = false; // replaces an existing file, which is then synced
     bool failed = false;
     std::uint64_t position = 0;
+    std::uint64_t length = 0;      // what the file holds: where the furthest write ended
     std::uint64_t written_out = 0; // sent on to the disk up to here
     bool pending = false;          // the file has the name temp_path
     std::string temp_path;
@@ -168,6 +169,7 @@ bool write_all(posix_output& out, const unsigned char* next, std::size_t size)
         next += put;
         size -= static_cast<std::size_t>(put);
         out.position += static_cast<std::uint64_t>(put);
+        out.length = std::max(out.length, out.position);
     }
     return !out.failed;
 }
@@ -236,7 +238,7 @@ bool data_on_disk(const posix_output& out)
 bool holds_what_was_written(const posix_output& out)
 {
     struct stat file;
-    return fstat(out.fd, &file) == 0 && static_cast<std::uint64_t>(file.st_size) == out.position;
+    return fstat(out.fd, &file) == 0 && static_cast<std::uint64_t>(file.st_size) == out.length;
 }
 
 // Links the open file that `via` names to a new temporary name beside
@@ -356,7 +358,7 @@ public:
         // replacement writes out as it does written bytes.
         ok = ok &&
              (length == out_.map_length || ftruncate(out_.fd, static_cast<off_t>(length)) == 0);
-        out_.position = length;
+        out_.position = out_.length = length;
         out_.failed = out_.failed || !ok;
         return ok;
     }
