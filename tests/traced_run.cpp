@@ -23,23 +23,18 @@ namespace {
 
 #if TRACED_RUNS
 // The kernel's struct ptrace_syscall_info (PTRACE_GET_SYSCALL_INFO), which
-// the C library's header does not give.
+// the C library's header does not give, as far as its entry part: an
+// exit's fields come where the entry's number does.
 struct syscall_info {
     std::uint8_t op; // 1: entry, 2: exit
     std::uint8_t pad[3];
     std::uint32_t arch;
     std::uint64_t instruction_pointer;
     std::uint64_t stack_pointer;
-    union {
-        struct {
-            std::uint64_t nr;
-            std::uint64_t args[6];
-        } entry;
-        struct {
-            std::int64_t rval;
-            std::uint8_t is_error;
-        } exit;
-    };
+    struct {
+        std::uint64_t nr;
+        std::uint64_t args[6];
+    } entry;
 };
 constexpr std::uint8_t at_entry = 1, at_exit = 2;
 

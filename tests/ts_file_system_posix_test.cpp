@@ -720,15 +720,17 @@ int fail_a_check_while_writing(void*)
     check_failed("writer.cpp", 1);
 }
 
-// Replaces save.bin, then is sent SIGTERM; exits 0 when the signal waited
-// for the run to end.
-int signal_after_the_commit(void*)
+// Replaces save.bin, then is sent the signal `context` points at; exits 0
+// when the signal waited for the run to end.
+int signal_after_the_commit(void* context)
 {
-    signal(SIGTERM, SIG_DFL);
+    const int signal_number = *static_cast<const int*>(context);
+    without_core_files();
+    signal(signal_number, SIG_DFL);
     std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
     if (!writer || !writer->write_bytes("new", 3) || !writer->finish())
         return 4;
-    raise(SIGTERM);
+    kill(getpid(), signal_number);
     return 0;
 }
 
@@ -786,13 +788,18 @@ TEST_F(posix_file_system_test, a_failed_check_while_writing_removes_the_temporar
 
 // Once the new file is in place, a signal no longer ends the run: its
 // caller sees the status of a run that did its work.
+// The fault signals, which no mask may hold off, wait as the others do
+// when sent from outside.
 TEST_F(posix_file_system_test, a_signal_after_the_output_is_in_place_waits_for_the_exit)
 {
-    write_file("save.bin", {'o', 'l', 'd'});
-    int status = wait_status_of_child(signal_after_the_commit, nullptr);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file("save.bin"), (bytes{'n', 'e', 'w'}));
+    for (int signal_number : {SIGTERM, SIGBUS, SIGSEGV}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        write_file("save.bin", {'o', 'l', 'd'});
+        int status = wait_status_of_child(signal_after_the_commit, &signal_number);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read_file("save.bin"), (bytes{'n', 'e', 'w'}));
+    }
 }
 
 // Only a bus error at a page of a mapped input is a lost page; one sent

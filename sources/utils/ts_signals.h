@@ -26,7 +26,9 @@ void update_signal_actions(bool writing, bool mapping);
 // lists of writers and readers, its files and the signal actions change
 // together; a signal sent meanwhile waits for the block to end. The faults
 // the thread's own instructions raise (SIGBUS, SIGSEGV, SIGFPE, SIGILL)
-// are not held off: blocked, one would end the process at once.
+// are not masked: blocked, one would end the process at once. One of them
+// sent from outside (kill) waits all the same, in the handler's keeping,
+// until the block ends (or, after hold_until_exit, for good).
 class signal_block {
 public:
     signal_block();

@@ -15,9 +15,9 @@
 #include "ts_messages.h"
 #include "ts_signals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <initializer_list>
 #include <cstring>
 
 #include <pthread.h>
@@ -64,10 +64,16 @@ bool ends_the_process(int signal_number)
 // Faults that the running instruction raises: the kernel raises them again
 // when the handler returns, with what they carry, for whoever handles them
 // next (a sanitizer, say).
+// The signals that faults raise; one may also be sent with kill().
+bool is_fault_signal(int signal_number)
+{
+    return signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGILL ||
+           signal_number == SIGFPE;
+}
+
 bool is_fault(int signal_number, const siginfo_t& info)
 {
-    return info.si_code > 0 && (signal_number == SIGSEGV || signal_number == SIGBUS ||
-                                signal_number == SIGILL || signal_number == SIGFPE);
+    return info.si_code > 0 && is_fault_signal(signal_number);
 }
 
 bool is_ignored(const struct sigaction& action)
@@ -97,8 +103,9 @@ const sigset_t& blocked_signals()
 {
     static const sigset_t set = [] {
         sigset_t signals = fatal_signals();
-        for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL})
-            sigdelset(&signals, fault);
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+            if (is_fault_signal(signal_number))
+                sigdelset(&signals, signal_number);
         return signals;
     }();
     return set;
@@ -116,8 +123,26 @@ signal_slot signal_slots[NSIG];
 // blocked until the process exits, so that a run whose new file is in place
 // ends with status 0, never by a signal. The next file the process opens,
 // should it open one, releases them.
-bool commit_held = false;
+std::atomic<bool> commit_held{false};
 sigset_t mask_before_commit;
+
+// The mask cannot hold off the fault signals, so one of them sent from
+// outside (kill -BUS) that comes while a signal_block is held or the
+// commit holds waits here instead, as the others wait in the mask: it is
+// raised again as the last block ends or the hold is released, and is
+// lost with the others when the process exits first.
+std::atomic<unsigned> blocks_held{0};
+std::atomic<int> deferred_signal{0};
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free,
+              "the handler's atomics take no lock");
+
+void raise_deferred_signal()
+{
+    if (int signal_number = deferred_signal.exchange(0))
+        raise(signal_number);
+}
 
 extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void* context);
 
@@ -130,6 +155,7 @@ signal_block::signal_block()
     sigset_t saved;
     TS_CHECK(pthread_sigmask(SIG_BLOCK, &blocked_signals(), &saved) == 0);
     std::memcpy(saved_, &saved, sizeof saved);
+    blocks_held.fetch_add(1);
 }
 
 signal_block::~signal_block()
@@ -139,23 +165,27 @@ signal_block::~signal_block()
         std::memcpy(&saved, saved_, sizeof saved);
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
+    if (blocks_held.fetch_sub(1) == 1 && !commit_held.load())
+        raise_deferred_signal();
 }
 
 void signal_block::hold_until_exit()
 {
-    if (commit_held)
+    if (commit_held.load())
         return;
     hold_ = true;
-    commit_held = true;
+    commit_held.store(true);
     std::memcpy(&mask_before_commit, saved_, sizeof mask_before_commit);
 }
 
 void release_commit_hold()
 {
-    if (!commit_held)
+    if (!commit_held.load())
         return;
-    commit_held = false;
+    commit_held.store(false);
     TS_CHECK(pthread_sigmask(SIG_SETMASK, &mask_before_commit, nullptr) == 0);
+    if (blocks_held.load() == 0)
+        raise_deferred_signal();
 }
 
 void update_signal_actions(bool writing, bool mapping)
@@ -210,6 +240,11 @@ extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
     // SIGBUS, taken for a mapping although it was ignored: ignored it is.
     if (!fault && is_ignored(slot.previous))
         return;
+    if (!fault && is_fault_signal(signal_number) &&
+        (blocks_held.load() > 0 || commit_held.load())) {
+        deferred_signal.store(signal_number);
+        return;
+    }
     remove_pending_files();
     sigaction(signal_number, &slot.previous, nullptr);
     slot.taken = false;
