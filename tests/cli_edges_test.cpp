@@ -818,6 +818,7 @@ TEST_P(helper_threads, block_the_signals_that_end_a_run_but_not_the_faults)
     thread_masks seen = trace_helper_masks(child, SIGTERM);
     run_result result = finished(seen.wait_status);
     EXPECT_FALSE(seen.helpers.empty()) << "no helper thread started";
+    EXPECT_FALSE(seen.signal_never_came) << "SIGTERM was held off while a helper was held";
     for (std::uint64_t mask : seen.helpers) {
         EXPECT_EQ(mask & must_block, must_block) << "a helper's mask: " << mask_text(mask);
         EXPECT_EQ(mask & must_not_block, 0u) << "a helper's mask: " << mask_text(mask);

@@ -2,10 +2,12 @@
 
 #include "cli_support.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -215,9 +217,21 @@ thread_masks trace_helper_masks(pid_t child, int signal_number)
     std::map<pid_t, long> in_call;    // the call each helper is in
     pid_t held = 0;                   // the first helper, until the signal came
     bool sent = false;
+    // Only a run that never takes the signal holds its helper this long.
+    auto held_since = std::chrono::steady_clock::now();
     for (;;) {
         int status = 0;
-        pid_t thread = waitpid(-1, &status, __WALL);
+        pid_t thread = waitpid(-1, &status, __WALL | (held ? WNOHANG : 0));
+        if (thread == 0) {
+            if (std::chrono::steady_clock::now() - held_since > std::chrono::seconds(60)) {
+                seen.signal_never_came = true;
+                ptrace(PTRACE_DETACH, held, nullptr, nullptr);
+                held = 0;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            continue;
+        }
         if (thread < 0)
             break;
         if (!WIFSTOPPED(status)) {
@@ -270,6 +284,7 @@ thread_masks trace_helper_masks(pid_t child, int signal_number)
         if (!sent) {
             sent = true;
             held = thread;
+            held_since = std::chrono::steady_clock::now();
             kill(child, signal_number);
         } else {
             ptrace(PTRACE_DETACH, thread, nullptr, nullptr);

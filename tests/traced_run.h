@@ -55,6 +55,7 @@ private:
 struct thread_masks {
     std::vector<std::uint64_t> helpers; // each helper thread's SigBlk, as it began its work
     int wait_status = 0;                // the run's, as waitpid gives it: the run is reaped
+    bool signal_never_came = false;     // the helper was let go after a minute without it
 };
 
 // Traces every thread of `child` (started with trace_from_start()) to its
