@@ -61,9 +61,6 @@ bool ends_the_process(int signal_number)
     }
 }
 
-// Faults that the running instruction raises: the kernel raises them again
-// when the handler returns, with what they carry, for whoever handles them
-// next (a sanitizer, say).
 // The signals that faults raise; one may also be sent with kill().
 bool is_fault_signal(int signal_number)
 {
@@ -71,6 +68,9 @@ bool is_fault_signal(int signal_number)
            signal_number == SIGFPE;
 }
 
+// Faults that the running instruction raises: the kernel raises them again
+// when the handler returns, with what they carry, for whoever handles them
+// next (a sanitizer, say).
 bool is_fault(int signal_number, const siginfo_t& info)
 {
     return info.si_code > 0 && is_fault_signal(signal_number);
