@@ -3,9 +3,12 @@
 // signal that ends a run, inputs whose size says nothing, and links
 // planted in shared folders.
 #include "cli_support.h"
+#include "traced_run.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -19,10 +22,12 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -751,35 +756,19 @@ INSTANTIATE_TEST_SUITE_P(signals, signalled_run_without_proc,
 // not block it. Only the thread that opened the output knows when it may
 // be removed and when it is already in place, so every other thread the
 // program starts (to fault pages in, to pack, to decode, to write behind
-// the decoder) must block the signals that end a run.
+// the decoder) must block the signals that end a run. The faults a
+// thread's own instructions raise must stay unblocked on each: a blocked
+// SIGBUS, SIGSEGV, SIGFPE or SIGILL ends the process at once, with no
+// message and its temporary file left, where the handler would have made
+// a page lost under that thread a failed read or write.
 
 namespace {
-
-// The signals that thread `task` of process `pid` blocks, one bit per
-// signal from bit 0 for signal 1; false when the thread is gone.
-bool blocked_signals(pid_t pid, const std::string& task, unsigned long long& mask)
-{
-    std::string status_path = "/proc/" + std::to_string(pid) + "/task/" + task + "/status";
-    std::FILE* status = std::fopen(status_path.c_str(), "r");
-    if (!status)
-        return false;
-    char line[256];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status))
-        found = std::sscanf(line, "SigBlk: %llx", &mask) == 1;
-    std::fclose(status);
-    return found;
-}
 
 struct helper_threads_case {
     const char* name;
     unsigned cores; // the run is pinned to this many; 0: every one it may use
     std::vector<std::string> arguments;
     const char* target;
-    // The run takes many times the looks' 30 ms on any machine (it unpacks
-    // on one thread), so the signal comes while it writes; otherwise it
-    // may come once the new save is in place.
-    bool long_run;
 };
 
 void PrintTo(const helper_threads_case& c, std::ostream* out)
@@ -790,29 +779,50 @@ void PrintTo(const helper_threads_case& c, std::ostream* out)
 class helper_threads : public cli_edges_test,
                        public ::testing::WithParamInterface<helper_threads_case> {};
 
-} // namespace
-
-// Looks at every thread of a large run as it goes, then sends it SIGTERM:
-// each thread but the first blocks every signal of the table above, and
-// the run ends by the signal with the old save kept and nothing left, or,
-// where the signal may come late, with status 0 and the new save in place.
-TEST_P(helper_threads, block_the_signals_that_end_a_run)
+// The first `cores` processors this process may use (every one for 0), or
+// an empty set when it may use fewer.
+cpu_set_t first_processors(unsigned cores)
 {
-    SKIP_UNLESS_POSIX();
-    if (emulated())
-        GTEST_SKIP() << "the threads seen would be the emulator's";
-    const helper_threads_case& c = GetParam();
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    if (c.cores > unsigned(CPU_COUNT(&allowed)))
-        GTEST_SKIP() << "needs " << c.cores << " processors";
-    cpu_set_t pinned;
+    cpu_set_t allowed, pinned;
     CPU_ZERO(&pinned);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && (c.cores == 0 || taken < int(c.cores)); ++cpu)
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+        cores > unsigned(CPU_COUNT(&allowed)))
+        return pinned;
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && (cores == 0 || taken < int(cores)); ++cpu)
         if (CPU_ISSET(cpu, &allowed)) {
             CPU_SET(cpu, &pinned);
             ++taken;
         }
+    return pinned;
+}
+
+const int run_faults[] = {SIGBUS, SIGSEGV, SIGFPE, SIGILL};
+
+std::string mask_text(std::uint64_t mask)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(mask));
+    return text;
+}
+
+} // namespace
+
+// Stops each thread of a large run as it begins its work and reads its
+// signal mask (the moment is the thread's own: each thread is seen, on a
+// busy machine too), then sends the run SIGTERM while the first helper is
+// held: each thread but the first blocks every signal of the table above
+// that is sent from outside and none of the faults, and the run ends by
+// the signal with the old save kept and nothing left.
+TEST_P(helper_threads, block_the_signals_that_end_a_run_but_not_the_faults)
+{
+    SKIP_UNLESS_POSIX();
+    static const std::string why = why_runs_cannot_be_traced();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const helper_threads_case& c = GetParam();
+    const cpu_set_t pinned = first_processors(c.cores);
+    if (CPU_COUNT(&pinned) == 0)
+        GTEST_SKIP() << "needs " << c.cores << " processors";
     if (c.cores == 0 && CPU_COUNT(&pinned) < 4)
         GTEST_SKIP() << "the decoder's threads need 4 processors";
 
@@ -822,54 +832,29 @@ TEST_P(helper_threads, block_the_signals_that_end_a_run)
     write_file(work + "/slot.sav", packed_save_of(plain));
     write_file(work + "/" + c.target, old_content);
 
-    unsigned long long must_block = 0;
+    std::uint64_t must_block = 0, must_not_block = 0;
     for (const signal_case& s : fatal_signal_cases)
         must_block |= 1ull << (s.number - 1);
-    std::vector<std::string> unblocked;
-    int helpers_seen = 0;
-    pid_t child = start_with_and_when_writing(
-        c.arguments,
-        [&pinned] {
-            signal(SIGTERM, SIG_DFL);
-            if (sched_setaffinity(0, sizeof pinned, &pinned) != 0)
-                _exit(125);
-        },
-        [&](pid_t running) {
-            const std::string tasks = "/proc/" + std::to_string(running) + "/task";
-            const std::string first = std::to_string(running);
-            // A thread being started or ending blocks every signal for a
-            // moment, and one waiting for its first turn on a busy core may
-            // show that for a while: the looks go on for 30 ms, and on a
-            // busy machine, where the helpers may start later, until one
-            // was seen (2 s at most).
-            const auto start = std::chrono::steady_clock::now();
-            const auto until = start + std::chrono::milliseconds(30);
-            const auto at_most = start + std::chrono::seconds(2);
-            for (auto now = start; now < until || (helpers_seen == 0 && now < at_most);
-                 now = std::chrono::steady_clock::now()) {
-                for (const std::string& task : folder_entries(tasks)) {
-                    unsigned long long mask = 0;
-                    if (task == first || !blocked_signals(running, task, mask))
-                        continue;
-                    ++helpers_seen;
-                    if ((mask & must_block) != must_block)
-                        unblocked.push_back(task);
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-            EXPECT_EQ(kill(running, SIGTERM), 0);
-        });
-    run_result result = finish(child);
-    EXPECT_GT(helpers_seen, 0) << "no helper thread seen";
-    EXPECT_TRUE(unblocked.empty()) << unblocked.size() << " looks at helper threads found "
-                                   << "signals unblocked, of " << helpers_seen;
-    if (c.long_run || result.status != 0) {
-        EXPECT_EQ(result.status, -SIGTERM) << result.err;
-        EXPECT_EQ(read_file(work + "/" + c.target), old_content);
-    } else {
-        EXPECT_EQ(read_file(work + "/" + c.target),
-                  c.target == std::string("new.sav") ? packed_save_of(plain) : plain);
+    for (int fault : run_faults) {
+        must_block &= ~(1ull << (fault - 1));
+        must_not_block |= 1ull << (fault - 1);
     }
+    pid_t child = start_with(c.arguments, [&pinned] {
+        signal(SIGTERM, SIG_DFL);
+        if (sched_setaffinity(0, sizeof pinned, &pinned) != 0)
+            _exit(125);
+        trace_from_start();
+    });
+    thread_masks seen = trace_helper_masks(child, SIGTERM);
+    run_result result = finished(seen.wait_status);
+    EXPECT_FALSE(seen.helpers.empty()) << "no helper thread started";
+    EXPECT_FALSE(seen.signal_never_came) << "SIGTERM was held off while a helper was held";
+    for (std::uint64_t mask : seen.helpers) {
+        EXPECT_EQ(mask & must_block, must_block) << "a helper's mask: " << mask_text(mask);
+        EXPECT_EQ(mask & must_not_block, 0u) << "a helper's mask: " << mask_text(mask);
+    }
+    EXPECT_EQ(result.status, -SIGTERM) << result.err;
+    EXPECT_EQ(read_file(work + "/" + c.target), old_content);
     EXPECT_EQ(tree(work), (std::vector<std::string>{
                               c.target == std::string("new.sav") ? "new.sav" : "output.bin",
                               "plain.bin", "slot.sav"}));
@@ -879,20 +864,263 @@ INSTANTIATE_TEST_SUITE_P(
     runs, helper_threads,
     ::testing::Values(
         // Fault-ahead helpers and the thread that writes behind the decoder.
-        helper_threads_case{
-            "unpacking_on_2_cores", 2, {"-decompile", "slot.sav"}, "output.bin", true},
-        helper_threads_case{
-            "unpacking_on_3_cores", 3, {"-decompile", "slot.sav"}, "output.bin", true},
+        helper_threads_case{"unpacking_on_2_cores", 2, {"-decompile", "slot.sav"}, "output.bin"},
+        helper_threads_case{"unpacking_on_3_cores", 3, {"-decompile", "slot.sav"}, "output.bin"},
         // The decoder's own threads as well.
-        helper_threads_case{
-            "unpacking_on_every_core", 0, {"-decompile", "slot.sav"}, "output.bin", false},
+        helper_threads_case{"unpacking_on_every_core", 0, {"-decompile", "slot.sav"}, "output.bin"},
         // The packing threads.
-        helper_threads_case{"packing_on_3_cores",
-                            3,
-                            {"-compile", "plain.bin", "-out", "new.sav"},
-                            "new.sav",
-                            false}),
+        helper_threads_case{
+            "packing_on_3_cores", 3, {"-compile", "plain.bin", "-out", "new.sav"}, "new.sav"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- pages lost under any thread ---------------------------------------------
+//
+// A mapped input cut short by another program, or a mapped output whose
+// file loses its pages or cannot keep them, raises SIGBUS on whichever
+// thread touches the page: the decoder's or the packer's threads, the
+// fault-ahead helpers, the first thread. Each run is stopped by the test
+// at a system call just before the pages are touched, the file changed
+// there, and let go: the run ends with its line, status 2, the old save
+// kept and nothing left, on every number of cores.
+
+namespace {
+
+#define SKIP_UNLESS_TRACED()                                                                       \
+    do {                                                                                           \
+        static const std::string why = why_runs_cannot_be_traced();                                \
+        if (!why.empty())                                                                          \
+            GTEST_SKIP() << why;                                                                   \
+    } while (0)
+
+// Mounts a tmpfs of `size` ("8m") at `folder`, in a mount namespace of this
+// test process's own, which it keeps to its end; why not, or "".
+std::string mount_small_file_system(const std::string& folder, const char* size)
+{
+    if (geteuid() != 0)
+        return "a mount namespace needs root";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "no mount namespace here";
+    std::string options = std::string("size=") + size;
+    if (mount("none", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return "a tmpfs cannot be mounted here";
+    return "";
+}
+
+enum class lost_where {
+    input_unpacked,  // the packed save cut short before its stream is decoded
+    input_packed,    // the data cut short before it is packed
+    named_output,    // without /proc, .output.bin.XXXXXX cut short once mapped
+    output_not_kept, // a full tmpfs under a file that fallocate did not reserve
+};
+
+struct lost_page_case {
+    const char* name;
+    lost_where where;
+    unsigned cores; // 0: every one this process may use, at least 4
+};
+
+void PrintTo(const lost_page_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class lost_page_run : public cli_edges_test,
+                      public ::testing::WithParamInterface<lost_page_case> {
+protected:
+    void TearDown() override
+    {
+        if (mounted_)
+            umount2(work.c_str(), MNT_DETACH);
+        cli_edges_test::TearDown();
+    }
+    bool mounted_ = false;
+};
+
+std::vector<std::string> entries_starting(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : folder_entries(folder))
+        if (name.rfind(prefix, 0) == 0)
+            found.push_back(name);
+    return found;
+}
+
+} // namespace
+
+TEST_P(lost_page_run, ends_with_its_line_and_leaves_the_old_save)
+{
+    SKIP_UNLESS_POSIX();
+    SKIP_UNLESS_TRACED();
+    const lost_page_case& c = GetParam();
+    const cpu_set_t pinned = first_processors(c.cores);
+    if (CPU_COUNT(&pinned) == 0)
+        GTEST_SKIP() << "needs " << c.cores << " processors";
+    if (c.cores == 0 && CPU_COUNT(&pinned) < 4)
+        GTEST_SKIP() << "every core: needs 4 processors or more";
+    if (c.where == lost_where::named_output)
+        SKIP_UNLESS_PROC_CAN_BE_HIDDEN();
+    if (c.where == lost_where::output_not_kept) {
+        std::string why = mount_small_file_system(work, "8m");
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        mounted_ = true;
+    }
+
+    const bytes plain = save_like_bytes(std::size_t(64) << 20, 29);
+    const bytes packed = packed_save_of(plain);
+    const bytes old_content = {'o', 'l', 'd'};
+    const bool packing = c.where == lost_where::input_packed;
+    // The input stays off the small file system.
+    const std::string input = c.where == lost_where::output_not_kept ? path("slot.sav")
+                              : packing                               ? work + "/plain.bin"
+                                                                      : work + "/slot.sav";
+    const std::string shown = c.where == lost_where::output_not_kept ? input
+                              : packing                               ? "plain.bin"
+                                                                      : "slot.sav";
+    const std::string target = packing ? "new.sav" : "output.bin";
+    write_file(input, packing ? plain : packed);
+    write_file(work + "/" + target, old_content);
+    const std::vector<std::string> left = tree(work);
+
+    const bool hide_proc = c.where == lost_where::named_output;
+    pid_t child = start_with(packing ? std::vector<std::string>{"-compile", shown, "-out", target}
+                                     : std::vector<std::string>{"-decompile", shown},
+                             [&pinned, hide_proc] {
+                                 without_core_files();
+                                 if (hide_proc)
+                                     without_proc();
+                                 if (sched_setaffinity(0, sizeof pinned, &pinned) != 0)
+                                     _exit(125);
+                                 trace_from_start();
+                             });
+    {
+        syscall_stops stops(child);
+        switch (c.where) {
+        case lost_where::input_unpacked:
+            // The output is given its room just before the stream is read.
+            ASSERT_TRUE(stops.to_entry(SYS_fallocate));
+            ASSERT_EQ(truncate(input.c_str(), off_t(packed.size() / 2)), 0);
+            break;
+        case lost_where::input_packed:
+            // The packed header goes out just before the data is read.
+            ASSERT_TRUE(stops.to_entry(SYS_write, [](const syscall_stops::arguments& a) {
+                return a[0] > 2 && a[2] == 12;
+            }));
+            ASSERT_EQ(truncate(input.c_str(), off_t(plain.size() / 2)), 0);
+            break;
+        case lost_where::named_output: {
+            ASSERT_TRUE(stops.to_entry(SYS_fallocate));
+            ASSERT_TRUE(stops.to_exit());
+            std::vector<std::string> named = entries_starting(work, ".output.bin.");
+            ASSERT_EQ(named.size(), 1u);
+            ASSERT_EQ(truncate((work + "/" + named[0]).c_str(), 4096), 0);
+            break;
+        }
+        case lost_where::output_not_kept: {
+            // As on a file system whose fallocate promises room it has not
+            // got: the call succeeds without a block, and the file has its
+            // length, so its pages fail as the data is made in them.
+            ASSERT_TRUE(stops.to_entry(SYS_fallocate));
+            const syscall_stops::arguments a = stops.args();
+            ASSERT_TRUE(stops.skip(0));
+            std::string fd_path = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(a[0]);
+            ASSERT_EQ(truncate(fd_path.c_str(), off_t(a[3])), 0);
+            break;
+        }
+        }
+        stops.let_go();
+    }
+    run_result result = finish(child);
+    EXPECT_EQ(result.status, 2) << result.err;
+    const bool input_lost = c.where == lost_where::input_unpacked || packing;
+    EXPECT_EQ(result.err, (packing ? "compiling " : "decompiling ") + shown + "\n" +
+                              (input_lost ? "can't read " + shown : "can't write " + target) +
+                              "\n");
+    EXPECT_EQ(read_file(work + "/" + target), old_content);
+    EXPECT_EQ(tree(work), left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    runs, lost_page_run,
+    ::testing::Values(lost_page_case{"input_unpacked_on_1_core", lost_where::input_unpacked, 1},
+                      lost_page_case{"input_unpacked_on_2_cores", lost_where::input_unpacked, 2},
+                      lost_page_case{"input_unpacked_on_4_cores", lost_where::input_unpacked, 4},
+                      lost_page_case{"input_unpacked_on_every_core", lost_where::input_unpacked, 0},
+                      lost_page_case{"input_packed_on_1_core", lost_where::input_packed, 1},
+                      lost_page_case{"input_packed_on_2_cores", lost_where::input_packed, 2},
+                      lost_page_case{"input_packed_on_4_cores", lost_where::input_packed, 4},
+                      lost_page_case{"input_packed_on_every_core", lost_where::input_packed, 0},
+                      lost_page_case{"named_output_on_1_core", lost_where::named_output, 1},
+                      lost_page_case{"named_output_on_2_cores", lost_where::named_output, 2},
+                      lost_page_case{"named_output_on_4_cores", lost_where::named_output, 4},
+                      lost_page_case{"named_output_on_every_core", lost_where::named_output, 0},
+                      lost_page_case{"output_not_kept_on_1_core", lost_where::output_not_kept, 1},
+                      lost_page_case{"output_not_kept_on_2_cores", lost_where::output_not_kept, 2},
+                      lost_page_case{"output_not_kept_on_4_cores", lost_where::output_not_kept, 4},
+                      lost_page_case{"output_not_kept_on_every_core", lost_where::output_not_kept,
+                                     0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- where the mapped output cannot be had ------------------------------------
+
+// Where the file cannot be mapped (a file system without shared writable
+// mappings, an address space too full for it), the output is written with
+// write() as it is decoded: the run still succeeds.
+TEST_F(cli_edges_test, an_output_that_cannot_be_mapped_is_written)
+{
+    SKIP_UNLESS_POSIX();
+    SKIP_UNLESS_TRACED();
+    const bytes plain = save_like_bytes(std::size_t(16) << 20, 33);
+    write_file(work + "/slot.sav", packed_save_of(plain));
+    write_file(work + "/output.bin", {'o', 'l', 'd'});
+    pid_t child = start_with({"-decompile", "slot.sav"}, trace_from_start);
+    {
+        syscall_stops stops(child);
+        ASSERT_TRUE(stops.to_entry(SYS_mmap, [](const syscall_stops::arguments& a) {
+            return (a[2] & PROT_WRITE) && (a[3] & MAP_SHARED);
+        }));
+        ASSERT_TRUE(stops.skip(-ENODEV));
+        stops.let_go();
+    }
+    run_result result = finish(child);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "decompiling slot.sav\n");
+    EXPECT_EQ(read_file(work + "/output.bin"), plain);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "slot.sav"}));
+}
+
+// A helper thread that cannot be started (no threads left to the user)
+// leaves the run to go on with fewer, and the signals that end a run as
+// they were: SIGTERM, sent as the start fails, still ends it, with the old
+// save kept.
+TEST_F(cli_edges_test, a_helper_that_cannot_start_leaves_the_signals_to_end_the_run)
+{
+    SKIP_UNLESS_POSIX();
+    SKIP_UNLESS_TRACED();
+    const cpu_set_t every = first_processors(0);
+    if (CPU_COUNT(&every) < 2)
+        GTEST_SKIP() << "helper threads need 2 processors";
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file(work + "/slot.sav", packed_save_of(save_like_bytes(std::size_t(64) << 20, 35)));
+    write_file(work + "/output.bin", old_content);
+    pid_t child = start_with({"-decompile", "slot.sav"}, [] {
+        without_core_files();
+        signal(SIGTERM, SIG_DFL);
+        trace_from_start();
+    });
+    {
+        syscall_stops stops(child);
+        ASSERT_TRUE(stops.to_entry(SYS_clone3));
+        ASSERT_TRUE(stops.skip(-EAGAIN));
+        ASSERT_EQ(kill(child, SIGTERM), 0);
+        stops.let_go();
+    }
+    run_result result = finish(child);
+    EXPECT_EQ(result.status, -SIGTERM) << result.err;
+    EXPECT_EQ(read_file(work + "/output.bin"), old_content);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"output.bin", "slot.sav"}));
+}
 
 TEST_F(cli_edges_test, signals_ignored_at_start_stay_ignored_while_writing)
 {
@@ -961,15 +1189,15 @@ TEST_F(cli_edges_test, a_file_size_limit_is_a_failed_write)
         EXPECT_EQ(read_file(work + "/output.bin"), old_content);
         EXPECT_EQ(tree(work), (std::vector<std::string>{"large.sav", "made/", "made/here/",
                                                         "noise.bin", "output.bin", "slot.sav"}));
-        // Its room is taken before it is decoded: a save found damaged only
-        // at its end fails there too, before the decoder could tell.
+        // Its room cannot be had, so it is written as it is decoded: a save
+        // found damaged at its end is told as such, the old output kept.
         bytes damaged = packed_save_of(save_like_bytes(8 << 20, 5));
         damaged.push_back(0);
         write_file(work + "/large.sav", damaged);
         run_result damaged_unpacking = run_with({"-decompile", "large.sav"}, limited);
         EXPECT_EQ(damaged_unpacking.status, 2);
         EXPECT_EQ(damaged_unpacking.err,
-                  "decompiling large.sav\ncan't write output.bin\nfile too large\n");
+                  "decompiling large.sav\ncan't unpack large.sav\nextra bytes after the stream\n");
         EXPECT_EQ(read_file(work + "/output.bin"), old_content);
     }
 }

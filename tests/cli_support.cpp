@@ -171,6 +171,11 @@ run_result cli_fixture::finish(pid_t child)
 {
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
+    return finished(status);
+}
+
+run_result cli_fixture::finished(int status)
+{
     run_result result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     result.out = lines_of(text_of(capture_ + "/out"));

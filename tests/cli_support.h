@@ -74,6 +74,8 @@ protected:
     // is given.
     pid_t start(const std::vector<std::string>& arguments, long address_space_limit = 0);
     run_result finish(pid_t child);
+    // What a run that the test reaped itself printed, with its wait status.
+    run_result finished(int wait_status);
     // finish(), except that a run still going after `limit` is killed, with
     // a test failure.
     run_result finish_within(pid_t child, std::chrono::milliseconds limit);

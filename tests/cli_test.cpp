@@ -403,10 +403,11 @@ TEST_F(small_disk_test, a_full_disk_leaves_the_old_file_and_no_temporary_one)
 }
 
 // A large save is unpacked into its output's own pages, which are taken
-// on the disk before it is decoded: a disk without room for them fails
-// then, as the same save found damaged only at its end shows (it would be
-// "can't unpack" once decoded), with the old output kept.
-TEST_F(small_disk_test, a_large_save_the_disk_has_no_room_for_fails_before_it_is_decoded)
+// on the disk before it is decoded. A disk without room for them has the
+// output written as it is decoded instead, and without room for that the
+// run fails with the old output kept: with "can't write" where the save is
+// sound, with "can't unpack" where it proves damaged at its end.
+TEST_F(small_disk_test, a_large_save_the_disk_has_no_room_for_fails_with_the_old_output_kept)
 {
     const bytes old_content = save_like_bytes(1000, 1);
     bytes packed = packed_save_of(save_like_bytes(6 << 20, 2));
@@ -422,10 +423,33 @@ TEST_F(small_disk_test, a_large_save_the_disk_has_no_room_for_fails_before_it_is
         work = outside;
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.err, "decompiling ../" + std::string(save) +
-                                  "\ncan't write output.bin\nno space left\n");
+                                  (save == std::string("large.sav") ? "\ncan't write output.bin\nno space left\n"
+                                                                    : "\ncan't unpack ../" +
+                                                                          std::string(save) + "\nextra bytes after the stream\n"));
         EXPECT_EQ(read_file(disk + "/output.bin"), old_content);
         EXPECT_EQ(folder_entries(disk), std::vector<std::string>{"output.bin"});
     }
+}
+
+// A header may claim more than its stream holds; the output then holds the
+// bytes decoded. A disk with room for those but not for the claim takes
+// them written as they come, since the claimed length cannot be reserved.
+TEST_F(small_disk_test, a_claim_beyond_the_disk_is_written_as_the_data_is)
+{
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), nullptr, MS_REMOUNT, "size=8m"), 0);
+    const bytes plain = random_bytes(std::size_t(1) << 20, 31);
+    bytes packed = packed_save_of(plain);
+    store_le32(packed, 8, std::uint32_t(64) << 20);
+    write_file(work + "/claim.sav", packed);
+    write_file(disk + "/output.bin", {'o', 'l', 'd'});
+    const std::string outside = work;
+    work = disk;
+    run_result result = run({"-decompile", "../claim.sav"});
+    work = outside;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "decompiling ../claim.sav\n");
+    EXPECT_EQ(read_file(disk + "/output.bin"), plain);
+    EXPECT_EQ(folder_entries(disk), std::vector<std::string>{"output.bin"});
 }
 
 TEST_F(small_disk_test, a_read_only_disk_leaves_the_old_file)

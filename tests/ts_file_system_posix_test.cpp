@@ -1,4 +1,5 @@
 #include "ts_file_system.h"
+#include "ts_file_system_posix.h"
 #include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_threads.h"
@@ -792,15 +793,17 @@ int fail_a_check_while_writing(void*)
     check_failed("writer.cpp", 1);
 }
 
-// Replaces save.bin, then is sent SIGTERM; exits 0 when the signal waited
-// for the run to end.
-int signal_after_the_commit(void*)
+// Replaces save.bin, then is sent the signal `context` points at; exits 0
+// when the signal waited for the run to end.
+int signal_after_the_commit(void* context)
 {
-    signal(SIGTERM, SIG_DFL);
+    const int signal_number = *static_cast<const int*>(context);
+    without_core_files();
+    signal(signal_number, SIG_DFL);
     std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
     if (!writer || !writer->write_bytes("new", 3) || !writer->finish())
         return 4;
-    raise(SIGTERM);
+    kill(getpid(), signal_number);
     return 0;
 }
 
@@ -858,13 +861,18 @@ TEST_F(posix_file_system_test, a_failed_check_while_writing_removes_the_temporar
 
 // Once the new file is in place, a signal no longer ends the run: its
 // caller sees the status of a run that did its work.
+// The fault signals, which no mask may hold off, wait as the others do
+// when sent from outside.
 TEST_F(posix_file_system_test, a_signal_after_the_output_is_in_place_waits_for_the_exit)
 {
-    write_file("save.bin", {'o', 'l', 'd'});
-    int status = wait_status_of_child(signal_after_the_commit, nullptr);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file("save.bin"), (bytes{'n', 'e', 'w'}));
+    for (int signal_number : {SIGTERM, SIGBUS, SIGSEGV}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        write_file("save.bin", {'o', 'l', 'd'});
+        int status = wait_status_of_child(signal_after_the_commit, &signal_number);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read_file("save.bin"), (bytes{'n', 'e', 'w'}));
+    }
 }
 
 // Only a bus error at a page of a mapped input is a lost page; one sent
@@ -954,8 +962,9 @@ int write_into_pages_that_are_lost(void*)
 }
 
 // Maps 1 MiB for save.bin under a 64 KiB file-size limit, SIGXFSZ at its
-// default action; exits 0 when the mapping failed at once and the writer
-// then refused the output.
+// default action; exits 0 when the mapping was refused (the length cannot
+// be had, so the data is to be written as it comes, from an empty file)
+// and the write past the limit then failed the output.
 int map_past_a_size_limit(void*)
 {
     if (!limit_file_size_to_64_kib())
@@ -963,8 +972,11 @@ int map_past_a_size_limit(void*)
     std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
     unsigned char* data = nullptr;
     if (!writer ||
-        writer->map_output(std::size_t(1) << 20, data) != ts_writer::map_result::failed || data)
+        writer->map_output(std::size_t(1) << 20, data) != ts_writer::map_result::refused || data)
         return 4;
+    const bytes content = random_bytes(std::size_t(1) << 20, 3);
+    if (writer->tell() != 0 || writer->write_bytes(content.data(), content.size()))
+        return 6;
     return writer->finish() ? 5 : 0;
 }
 
@@ -1005,6 +1017,69 @@ TEST_F(posix_file_system_test, a_mapped_output_is_what_was_made_in_it_up_to_its_
         EXPECT_EQ(read_file("out.bin"), bytes(content.begin(), content.begin() + c.kept));
         EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"out.bin"});
     }
+}
+
+namespace {
+// What another program does to the new file between its sync and its
+// commit, in the pause the writer gives the tests.
+void cut_short(int fd)
+{
+    EXPECT_EQ(ftruncate(fd, 5000), 0);
+}
+void add_to(int fd)
+{
+    EXPECT_EQ(pwrite(fd, "x", 1, 200000), 1);
+}
+} // namespace
+
+// A file changed after its data was written (cut short or grown by another
+// program, a file system that lost its tail) is not put in place: the
+// commit checks that it holds exactly what was written.
+TEST_F(posix_file_system_test, a_file_changed_before_its_commit_is_not_put_in_place)
+{
+    const bytes content = random_bytes(100000, 12);
+    struct {
+        const char* name;
+        void (*change)(int fd);
+        bool existing, mapped;
+    } cases[] = {{"new, written, cut short", cut_short, false, false},
+                 {"replacing, written, cut short", cut_short, true, false},
+                 {"replacing, mapped, cut short", cut_short, true, true},
+                 {"new, mapped, grown", add_to, false, true},
+                 {"replacing, written, grown", add_to, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(path("out.bin"));
+        if (c.existing)
+            write_file("out.bin", {'o', 'l', 'd'});
+        std::unique_ptr<ts_writer> writer = fs.open_writer("out.bin");
+        ASSERT_NE(writer, nullptr);
+        unsigned char* data = nullptr;
+        if (c.mapped) {
+            ASSERT_EQ(writer->map_output(content.size(), data, false),
+                      ts_writer::map_result::mapped);
+            std::memcpy(data, content.data(), content.size());
+            ASSERT_TRUE(writer->unmap_output(content.size()));
+        } else {
+            ASSERT_TRUE(write_all(*writer, content));
+        }
+        set_commit_pause(c.change);
+        bool finished = writer->finish();
+        set_commit_pause(nullptr);
+        EXPECT_FALSE(finished);
+        if (c.existing) {
+            EXPECT_EQ(read_file("out.bin"), (bytes{'o', 'l', 'd'}));
+        }
+        EXPECT_EQ(folder_entries(folder),
+                  c.existing ? std::vector<std::string>{"out.bin"} : std::vector<std::string>{});
+    }
+    // Left alone, the same file is put in place.
+    remove_tree(path("out.bin"));
+    std::unique_ptr<ts_writer> writer = fs.open_writer("out.bin");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(write_all(*writer, content));
+    ASSERT_TRUE(writer->finish());
+    EXPECT_EQ(read_file("out.bin"), content);
 }
 
 // Where the output cannot be mapped, nothing of it changes: its bytes are

@@ -103,8 +103,8 @@ void start_writing_out(int fd, std::uint64_t offset, std::uint64_t length)
 // ---------------------------------------------------------------------------
 // Readers
 
-ts_mmap_reader_posix* mapped_readers = nullptr;
-std::size_t mapped_page_size = 0;
+std::atomic<ts_mmap_reader_posix*> mapped_readers{nullptr};
+std::atomic<std::size_t> mapped_page_size{0};
 
 class ts_mmap_reader_posix : public ts_reader {
 public:
@@ -115,8 +115,8 @@ public:
         data = cursor = static_cast<const unsigned char*>(view);
         end = data + size;
         signal_block block;
-        next_ = mapped_readers;
-        mapped_readers = this;
+        next_.store(mapped_readers.load());
+        mapped_readers.store(this);
         update_signal_actions();
     }
 
@@ -124,10 +124,10 @@ public:
     {
         {
             signal_block block;
-            ts_mmap_reader_posix** link = &mapped_readers;
-            while (*link != this)
-                link = &(*link)->next_;
-            *link = next_;
+            std::atomic<ts_mmap_reader_posix*>* link = &mapped_readers;
+            while (link->load() != this)
+                link = &link->load()->next_;
+            link->store(next_.load());
             update_signal_actions();
         }
         TS_CHECK(munmap(view_, size_) == 0);
@@ -137,7 +137,7 @@ public:
     bool intact() const override
     {
         struct stat file;
-        return !lost_page_ && fstat(fd_, &file) == 0 &&
+        return !lost_page_.load() && fstat(fd_, &file) == 0 &&
                static_cast<std::uint64_t>(file.st_size) >= size_;
     }
 
@@ -150,15 +150,18 @@ public:
     static bool replace_page_at(const void* address)
     {
         const auto* byte = static_cast<const unsigned char*>(address);
-        for (ts_mmap_reader_posix* reader = mapped_readers; reader; reader = reader->next_) {
+        const std::size_t page_size = mapped_page_size.load();
+        for (ts_mmap_reader_posix* reader = mapped_readers.load(); reader;
+             reader = reader->next_.load()) {
             if (byte < reader->data || byte >= reader->end)
                 continue;
-            std::size_t offset = std::size_t(byte - reader->data) & ~(mapped_page_size - 1);
+            std::size_t offset = std::size_t(byte - reader->data) & ~(page_size - 1);
             void* page = const_cast<unsigned char*>(reader->data) + offset;
-            if (mmap(page, mapped_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
-                     0) == MAP_FAILED)
+            // Two threads may lose the same page: each maps zeros there.
+            if (mmap(page, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+                MAP_FAILED)
                 return false;
-            reader->lost_page_ = true;
+            reader->lost_page_.store(true);
             return true;
         }
         return false;
@@ -169,7 +172,8 @@ public:
 
     static bool is_mapped(const struct stat& file)
     {
-        for (const ts_mmap_reader_posix* reader = mapped_readers; reader; reader = reader->next_)
+        for (const ts_mmap_reader_posix* reader = mapped_readers.load(); reader;
+             reader = reader->next_.load())
             if (reader->device_ == file.st_dev && reader->inode_ == file.st_ino)
                 return true;
         return false;
@@ -181,8 +185,8 @@ private:
     std::size_t size_;
     dev_t device_;
     ino_t inode_;
-    ts_mmap_reader_posix* next_ = nullptr;
-    volatile bool lost_page_ = false;
+    std::atomic<ts_mmap_reader_posix*> next_{nullptr};
+    std::atomic<bool> lost_page_{false}; // set by the handler, on any thread
 };
 
 bool replace_lost_input_page(const void* address)
@@ -246,7 +250,7 @@ std::unique_ptr<ts_reader> map_whole(int fd, const struct stat& file, std::size_
     void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (view == MAP_FAILED)
         return nullptr;
-    mapped_page_size = page_size;
+    mapped_page_size.store(page_size);
     auto* reader =
         new (std::nothrow) ts_mmap_reader_posix(fd, view, size, file.st_dev, file.st_ino);
     if (!reader) {

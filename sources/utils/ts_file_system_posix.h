@@ -6,6 +6,7 @@
 
 #include "ts_file_system.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,9 +21,11 @@ class ts_mmap_reader_posix;
 
 // The readers that hold a mapping, so that open_writer can refuse their
 // files (a mapped input must not be replaced under the tool's own feet),
-// and so that the SIGBUS handler can tell their pages.
-extern ts_mmap_reader_posix* mapped_readers;
-extern std::size_t mapped_page_size;
+// and so that the SIGBUS handler can tell their pages. The handler may
+// walk the list on any thread: a reader is put on it whole, with one
+// atomic store.
+extern std::atomic<ts_mmap_reader_posix*> mapped_readers;
+extern std::atomic<std::size_t> mapped_page_size;
 
 // Sets the signal actions for the writers open and the mappings held. Call
 // under a signal_block.
@@ -31,6 +34,11 @@ void update_signal_actions();
 // For the SIGBUS handler: true when `address` was a page of a mapped input,
 // which now reads as zeros.
 bool replace_lost_input_page(const void* address);
+
+// For the tests: `pause` is called with the new file's descriptor once its
+// data is synced, just before its length is checked and it is put in place
+// (null: none).
+void set_commit_pause(void (*pause)(int fd));
 
 // The folder part of `path`, with its last "/", or "" for none.
 std::string folder_of(const std::string& path);

@@ -65,9 +65,9 @@ ts_fault_ahead* start_fault_ahead(unsigned char* data, std::size_t size)
     f->data = data;
     f->size = size;
     f->threads.reset(new (std::nothrow) std::thread[helpers]);
-    // The helpers start with every signal blocked (start_helper_thread), so
-    // that a signal that ends the run is handled by a thread that knows what
-    // it has open.
+    // The helpers start with the signals sent from outside blocked
+    // (start_helper_thread), so that a signal that ends the run is handled
+    // by a thread that knows what it has open.
     try {
         for (; f->threads && f->running < helpers; ++f->running)
             f->threads[f->running] = start_helper_thread([f] { fault_pages_in(*f); });

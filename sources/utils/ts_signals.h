@@ -27,7 +27,11 @@ void update_signal_actions(bool writing, bool mapping);
 
 // Holds off the signals that would end the process while the file system's
 // lists of writers and readers, its files and the signal actions change
-// together; a signal sent meanwhile waits for the block to end.
+// together; a signal sent meanwhile waits for the block to end. The faults
+// the thread's own instructions raise (SIGBUS, SIGSEGV, SIGFPE, SIGILL)
+// are not masked: blocked, one would end the process at once. One of them
+// sent from outside (kill) waits all the same, in the handler's keeping,
+// until the block ends (or, after hold_until_exit, for good).
 class signal_block {
 public:
     signal_block();
@@ -54,7 +58,10 @@ private:
 void release_commit_hold();
 
 // Given by the file system to the handler. Both are called from the
-// handler, with the signals blocked: only async-signal-safe calls.
+// handler, with the signals blocked: only async-signal-safe calls. The
+// handler may run on any thread, on several at once for lost pages, while
+// another thread goes on: the lists they walk are published with atomic
+// stores, and what they mark is atomic.
 //
 // Removes the temporary file of every output not yet in place.
 void remove_pending_files();

@@ -6,14 +6,21 @@
 // signal take the course it would have taken: the process ends by it. A
 // signal ignored when the output was opened (nohup, a background job) stays
 // ignored. SIGXFSZ is ignored while writing, so that a file-size limit
-// fails the write instead of killing the run. While an input is mapped,
-// SIGBUS meets the same handler, which tells a lost page of that input
-// from any other bus error.
+// fails the write instead of killing the run. While an input or output is
+// mapped, SIGBUS meets the same handler, which tells a lost page of it
+// from any other bus error, on whichever thread took it: the faults that a
+// thread's own instructions raise (SIGBUS, SIGSEGV, SIGFPE, SIGILL) are
+// never blocked, on any thread, since the kernel ends the process at once
+// for one that comes while blocked.
 #include "ts_messages.h"
 #include "ts_signals.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include <pthread.h>
 
 namespace tessra {
 
@@ -54,13 +61,19 @@ bool ends_the_process(int signal_number)
     }
 }
 
+// The signals that faults raise; one may also be sent with kill().
+bool is_fault_signal(int signal_number)
+{
+    return signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGILL ||
+           signal_number == SIGFPE;
+}
+
 // Faults that the running instruction raises: the kernel raises them again
 // when the handler returns, with what they carry, for whoever handles them
 // next (a sanitizer, say).
 bool is_fault(int signal_number, const siginfo_t& info)
 {
-    return info.si_code > 0 && (signal_number == SIGSEGV || signal_number == SIGBUS ||
-                                signal_number == SIGILL || signal_number == SIGFPE);
+    return info.si_code > 0 && is_fault_signal(signal_number);
 }
 
 bool is_ignored(const struct sigaction& action)
@@ -82,6 +95,22 @@ const sigset_t& fatal_signals()
     return set;
 }
 
+// The signals a signal_block holds off: those of fatal_signals() but the
+// faults a thread's own instructions raise, which would end the process
+// at once if they came while blocked (a lost page of a mapped file among
+// them).
+const sigset_t& blocked_signals()
+{
+    static const sigset_t set = [] {
+        sigset_t signals = fatal_signals();
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+            if (is_fault_signal(signal_number))
+                sigdelset(&signals, signal_number);
+        return signals;
+    }();
+    return set;
+}
+
 // Per signal: whether this file has set its action, and the action it
 // found there, to be put back.
 struct signal_slot {
@@ -94,8 +123,26 @@ signal_slot signal_slots[NSIG];
 // blocked until the process exits, so that a run whose new file is in place
 // ends with status 0, never by a signal. The next file the process opens,
 // should it open one, releases them.
-bool commit_held = false;
+std::atomic<bool> commit_held{false};
 sigset_t mask_before_commit;
+
+// The mask cannot hold off the fault signals, so one of them sent from
+// outside (kill -BUS) that comes while a signal_block is held or the
+// commit holds waits here instead, as the others wait in the mask: it is
+// raised again as the last block ends or the hold is released, and is
+// lost with the others when the process exits first.
+std::atomic<unsigned> blocks_held{0};
+std::atomic<int> deferred_signal{0};
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free,
+              "the handler's atomics take no lock");
+
+void raise_deferred_signal()
+{
+    if (int signal_number = deferred_signal.exchange(0))
+        raise(signal_number);
+}
 
 extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void* context);
 
@@ -106,8 +153,9 @@ signal_block::signal_block()
     static_assert(sizeof(sigset_t) <= sizeof saved_ && alignof(sigset_t) <= alignof(signal_block),
                   "a signal mask fits in a signal_block");
     sigset_t saved;
-    TS_CHECK(sigprocmask(SIG_BLOCK, &fatal_signals(), &saved) == 0);
+    TS_CHECK(pthread_sigmask(SIG_BLOCK, &blocked_signals(), &saved) == 0);
     std::memcpy(saved_, &saved, sizeof saved);
+    blocks_held.fetch_add(1);
 }
 
 signal_block::~signal_block()
@@ -115,25 +163,29 @@ signal_block::~signal_block()
     if (!hold_) {
         sigset_t saved;
         std::memcpy(&saved, saved_, sizeof saved);
-        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
+    if (blocks_held.fetch_sub(1) == 1 && !commit_held.load())
+        raise_deferred_signal();
 }
 
 void signal_block::hold_until_exit()
 {
-    if (commit_held)
+    if (commit_held.load())
         return;
     hold_ = true;
-    commit_held = true;
+    commit_held.store(true);
     std::memcpy(&mask_before_commit, saved_, sizeof mask_before_commit);
 }
 
 void release_commit_hold()
 {
-    if (!commit_held)
+    if (!commit_held.load())
         return;
-    commit_held = false;
-    TS_CHECK(sigprocmask(SIG_SETMASK, &mask_before_commit, nullptr) == 0);
+    commit_held.store(false);
+    TS_CHECK(pthread_sigmask(SIG_SETMASK, &mask_before_commit, nullptr) == 0);
+    if (blocks_held.load() == 0)
+        raise_deferred_signal();
 }
 
 void update_signal_actions(bool writing, bool mapping)
@@ -172,15 +224,27 @@ namespace {
 
 extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
 {
-    // Only a real bus error at an address inside a mapped input is a lost
-    // page; a SIGBUS sent with kill() is not.
-    if (signal_number == SIGBUS && info->si_code == BUS_ADRERR && replace_lost_page(info->si_addr))
-        return;
+    // Only a real bus error at an address inside a mapped input or output
+    // is a lost page; a SIGBUS sent with kill() is not. It may come on any
+    // thread, several at once: the thread it interrupts goes on, so its
+    // errno is kept.
+    if (signal_number == SIGBUS && info->si_code == BUS_ADRERR) {
+        int saved_errno = errno;
+        bool replaced = replace_lost_page(info->si_addr);
+        errno = saved_errno;
+        if (replaced)
+            return;
+    }
     signal_slot& slot = signal_slots[signal_number];
     bool fault = is_fault(signal_number, *info);
     // SIGBUS, taken for a mapping although it was ignored: ignored it is.
     if (!fault && is_ignored(slot.previous))
         return;
+    if (!fault && is_fault_signal(signal_number) &&
+        (blocks_held.load() > 0 || commit_held.load())) {
+        deferred_signal.store(signal_number);
+        return;
+    }
     remove_pending_files();
     sigaction(signal_number, &slot.previous, nullptr);
     slot.taken = false;

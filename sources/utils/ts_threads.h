@@ -19,10 +19,13 @@ unsigned processor_count();
 int leave_processor(int processor);
 
 // Starts a thread that runs `work`, as std::thread does (std::system_error
-// when it cannot), with every signal blocked where the platform has them:
-// a signal that ends the run is then taken by the thread that opened the
-// output, which knows whether it is still to be removed or already in
-// place. Every thread the tool starts besides its first is started so.
+// when it cannot), with every signal blocked where the platform has them,
+// but the faults its own instructions raise (SIGBUS, SIGSEGV, SIGFPE,
+// SIGILL): a signal that ends the run is then taken by the thread that
+// opened the output, which knows whether it is still to be removed or
+// already in place, while a page of a mapped file lost under any thread
+// meets the handler that makes the run fail as it should. Every thread the
+// tool starts besides its first is started so.
 std::thread start_helper_thread(std::function<void()> work);
 
 } // namespace tessra

@@ -3,6 +3,7 @@
 #include "ts_threads.h"
 
 #include <csignal>
+#include <initializer_list>
 #include <system_error>
 #include <utility>
 
@@ -43,10 +44,15 @@ std::thread start_helper_thread(std::function<void()> work)
 {
     // A new thread starts with the mask of the thread that starts it, so
     // the signals are blocked here for the moment that takes; one sent
-    // meanwhile waits for this thread to unblock it.
-    sigset_t all, before;
-    sigfillset(&all);
-    TS_CHECK(pthread_sigmask(SIG_BLOCK, &all, &before) == 0);
+    // meanwhile waits for this thread to unblock it. The faults a thread's
+    // own instructions raise stay unblocked: blocked, they would end the
+    // process at once, before the handler that turns a lost page of a
+    // mapped file into a failed read or write could run.
+    sigset_t helpers, before;
+    sigfillset(&helpers);
+    for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL})
+        sigdelset(&helpers, fault);
+    TS_CHECK(pthread_sigmask(SIG_SETMASK, &helpers, &before) == 0);
     std::thread started;
     try {
         started = std::thread(std::move(work));

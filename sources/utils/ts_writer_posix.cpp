@@ -54,20 +54,30 @@ constexpr bool map_outputs = true;
 class ts_file_writer_posix;
 
 // Writers whose temporary file is not yet in place; the signal handler
-// walks this list, so it only changes under a signal_block.
-ts_file_writer_posix* pending_writers = nullptr;
+// walks this list, so it only changes under a signal_block, a writer put on
+// it whole with one atomic store (the handler may run on another thread).
+std::atomic<ts_file_writer_posix*> pending_writers{nullptr};
 unsigned open_writers = 0;
 
 // Writers whose output is mapped, so that the SIGBUS handler can tell their
-// pages; it only changes under a signal_block.
-ts_file_writer_posix* mapped_writers = nullptr;
+// pages, on whichever thread lost one; it changes as pending_writers does.
+std::atomic<ts_file_writer_posix*> mapped_writers{nullptr};
+
+static_assert(std::atomic<ts_file_writer_posix*>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<std::size_t>::is_always_lock_free,
+              "what the signal handler reads and marks takes no lock");
+
+// For the tests: called once the new file's data is synced, before its
+// length is checked and it is put in place.
+void (*commit_pause)(int fd) = nullptr;
 
 } // namespace
 
 void update_signal_actions()
 {
-    tessra::update_signal_actions(open_writers > 0,
-                                  mapped_readers != nullptr || mapped_writers != nullptr);
+    tessra::update_signal_actions(open_writers > 0, mapped_readers.load() != nullptr ||
+                                                        mapped_writers.load() != nullptr);
 }
 
 namespace {
@@ -128,13 +138,14 @@ struct posix_output {
     bool failed = false;
     int error = 0; // the errno of the first step that failed
     std::uint64_t position = 0;
+    std::uint64_t length = 0;      // what the file holds: where the furthest write ended
     std::uint64_t written_out = 0; // sent on to the disk up to here
     bool pending = false;          // the file has the name temp_path
     std::string temp_path;
     std::string target_path;
     unsigned char* map = nullptr; // the output's pages, from map_output()
     std::size_t map_length = 0;
-    volatile bool lost_page = false;
+    std::atomic<bool> lost_page{false}; // set by the handler, on any thread
     ts_fault_ahead* helpers = nullptr; // faulting the mapped pages in
 };
 
@@ -170,6 +181,7 @@ bool write_all(posix_output& out, const unsigned char* next, std::size_t size)
         next += put;
         size -= static_cast<std::size_t>(put);
         out.position += static_cast<std::uint64_t>(put);
+        out.length = std::max(out.length, out.position);
     }
     return !out.failed;
 }
@@ -185,9 +197,12 @@ void write_out_behind(posix_output& out)
 }
 
 // Gives the new file `length` bytes on the disk and maps them, writable, as
-// `view`. The blocks are the file's before a byte is made: a full disk, a
-// quota or a size limit (SIGXFSZ is ignored while writing) fails now, and
-// writing the memory later cannot fail for want of room.
+// `view`. The blocks are the file's before a byte is made: writing the
+// memory later cannot fail for want of room (but on a file system that
+// cannot keep that promise, where the handler takes the lost page). Where
+// the length does not fit (a full disk, a quota, a size limit: SIGXFSZ is
+// ignored while writing) or the file cannot be mapped, the output is
+// refused the mapping and written with write(), as long as the data is.
 ts_writer::map_result reserve_and_map(posix_output& out, std::size_t length, void*& view)
 {
     int result;
@@ -197,7 +212,14 @@ ts_writer::map_result reserve_and_map(posix_output& out, std::size_t length, voi
     if (result != 0) {
         if (errno == EOPNOTSUPP || errno == ENOSYS)
             return ts_writer::map_result::refused;
-        fail(out, errno);
+        // No room for the length asked for, which a packed header may claim
+        // beyond what its stream holds: written with write() instead, the
+        // output takes only the bytes decoded, which may fit. What the
+        // failed call may have left is cut off first.
+        int error = errno;
+        if ((error == ENOSPC || error == EFBIG || error == EDQUOT) && ftruncate(out.fd, 0) == 0)
+            return ts_writer::map_result::refused;
+        fail(out, error);
         return ts_writer::map_result::failed;
     }
     view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, out.fd, 0);
@@ -234,6 +256,14 @@ bool is_append_only(const std::string& folder)
     struct statx status {};
     return statx(AT_FDCWD, folder.empty() ? "." : folder.c_str(), 0, 0, &status) == 0 &&
            (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
+// Whether the new file, about to be put in place, holds exactly what was
+// written: another program may have cut it short (or added to it) since.
+bool holds_what_was_written(const posix_output& out)
+{
+    struct stat file;
+    return fstat(out.fd, &file) == 0 && static_cast<std::uint64_t>(file.st_size) == out.length;
 }
 
 // Links the open file that `via` names to a new temporary name beside
@@ -331,11 +361,11 @@ public:
         signal_block block;
         static const long page_size = sysconf(_SC_PAGESIZE);
         TS_CHECK(page_size > 0);
-        mapped_page_size = static_cast<std::size_t>(page_size);
+        mapped_page_size.store(static_cast<std::size_t>(page_size));
         out_.map = static_cast<unsigned char*>(view);
         out_.map_length = length;
-        next_mapped_ = mapped_writers;
-        mapped_writers = this;
+        next_mapped_.store(mapped_writers.load());
+        mapped_writers.store(this);
         update_signal_actions();
         data = out_.map;
         if (fault_ahead)
@@ -350,14 +380,14 @@ public:
         if (!end_mapping())
             fail(out_, errno);
         // A page the file system could not keep found no room for it.
-        if (out_.lost_page)
+        if (out_.lost_page.load())
             fail(out_, ENOSPC);
         // The file's data is in its pages now, which the sync of a
         // replacement writes out as it does written bytes.
         if (!out_.failed && length != out_.map_length &&
             ftruncate(out_.fd, static_cast<off_t>(length)) != 0)
             fail(out_, errno);
-        out_.position = length;
+        out_.position = out_.length = length;
         return !out_.failed;
     }
 
@@ -370,15 +400,19 @@ public:
     static bool replace_page_at(const void* address)
     {
         const auto* byte = static_cast<const unsigned char*>(address);
-        for (ts_file_writer_posix* writer = mapped_writers; writer; writer = writer->next_mapped_) {
+        const std::size_t page_size = mapped_page_size.load();
+        for (ts_file_writer_posix* writer = mapped_writers.load(); writer;
+             writer = writer->next_mapped_.load()) {
             posix_output& out = writer->out_;
             if (byte < out.map || byte >= out.map + out.map_length)
                 continue;
-            std::size_t offset = std::size_t(byte - out.map) & ~(mapped_page_size - 1);
-            if (mmap(out.map + offset, mapped_page_size, PROT_READ | PROT_WRITE,
+            // Two threads may lose the same page: each maps zeros there,
+            // and the output is discarded all the same.
+            std::size_t offset = std::size_t(byte - out.map) & ~(page_size - 1);
+            if (mmap(out.map + offset, page_size, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
                 return false;
-            out.lost_page = true;
+            out.lost_page.store(true);
             return true;
         }
         return false;
@@ -389,6 +423,8 @@ public:
         if (out_.fd < 0)
             return false;
         bool ok = data_on_disk(out_);
+        if (!out_.in_place && commit_pause)
+            commit_pause(out_.fd);
         if (out_.in_place) {
             ok = (close(out_.fd) == 0 || fail(out_, errno)) && ok;
             out_.fd = -1;
@@ -400,6 +436,10 @@ public:
         // copy of its descriptor is what is closed here.
         int copy = fcntl(out_.fd, F_DUPFD_CLOEXEC, 0);
         ok = ((copy >= 0 && close(copy) == 0) || fail(out_, errno)) && ok;
+        // Another program may have cut the file short (or added to it)
+        // since it was written; such a file is not put in place.
+        if (ok && !holds_what_was_written(out_))
+            ok = fail(out_, EIO);
         int fd = out_.fd;
         out_.fd = -1;
         return commit(fd, ok);
@@ -413,7 +453,8 @@ public:
     // Called from the signal handler.
     static void remove_pending_files()
     {
-        for (const ts_file_writer_posix* writer = pending_writers; writer; writer = writer->next_)
+        for (const ts_file_writer_posix* writer = pending_writers.load(); writer;
+             writer = writer->next_.load())
             unlink(writer->out_.temp_path.c_str());
     }
 
@@ -481,10 +522,10 @@ private:
         stop_fault_ahead(out_.helpers);
         out_.helpers = nullptr;
         signal_block block;
-        ts_file_writer_posix** link = &mapped_writers;
-        while (*link != this)
-            link = &(*link)->next_mapped_;
-        *link = next_mapped_;
+        std::atomic<ts_file_writer_posix*>* link = &mapped_writers;
+        while (link->load() != this)
+            link = &link->load()->next_mapped_;
+        link->store(next_mapped_.load());
         update_signal_actions();
         bool ok = munmap(out_.map, out_.map_length) == 0;
         out_.map = nullptr;
@@ -503,23 +544,23 @@ private:
     void list_pending(std::string temp_path)
     {
         out_.temp_path = std::move(temp_path);
-        next_ = pending_writers;
-        pending_writers = this;
+        next_.store(pending_writers.load());
+        pending_writers.store(this);
         out_.pending = true;
     }
 
     void unlist()
     {
-        ts_file_writer_posix** link = &pending_writers;
-        while (*link != this)
-            link = &(*link)->next_;
-        *link = next_;
+        std::atomic<ts_file_writer_posix*>* link = &pending_writers;
+        while (link->load() != this)
+            link = &link->load()->next_;
+        link->store(next_.load());
         out_.pending = false;
     }
 
     posix_output out_;
-    ts_file_writer_posix* next_ = nullptr;        // in pending_writers
-    ts_file_writer_posix* next_mapped_ = nullptr; // in mapped_writers
+    std::atomic<ts_file_writer_posix*> next_{nullptr};        // in pending_writers
+    std::atomic<ts_file_writer_posix*> next_mapped_{nullptr}; // in mapped_writers
 };
 
 } // namespace
@@ -532,6 +573,11 @@ void remove_pending_files()
 bool replace_lost_page(const void* address)
 {
     return replace_lost_input_page(address) || ts_file_writer_posix::replace_page_at(address);
+}
+
+void set_commit_pause(void (*pause)(int fd))
+{
+    commit_pause = pause;
 }
 
 std::unique_ptr<ts_writer> write_in_place(int fd, open_result& result)

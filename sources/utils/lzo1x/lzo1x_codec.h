@@ -24,7 +24,8 @@ namespace corvane {
 // How the codec starts its threads: as std::thread does (std::system_error
 // when it cannot), until lzo1x_set_thread_start gives another way. The
 // tool gives the support layer's tessra::start_helper_thread, which starts
-// each with the signals that end a run blocked. Set it before the codec
+// each with the signals sent from outside to end a run blocked (and the
+// faults its own instructions raise unblocked). Set it before the codec
 // starts any thread.
 using lzo1x_thread_start = std::thread (*)(std::function<void()> work);
 void lzo1x_set_thread_start(lzo1x_thread_start start);
