@@ -808,8 +808,9 @@ void bench_goals(const std::string& corvane, const std::string& lzop, const std:
                   "another and the folder synced, timed in the benchmark's own process\n\n"
                   "| size | direction | new file | replacing | replacing - new | dd "
                   "| replacing/dd | rename over the old file | folder sync "
-                  "| replacing / (dd + rename + folder sync) |\n"
-                  "|---|---|---|---|---|---|---|---|---|---|\n",
+                  "| replacing / (dd + rename + folder sync) | bound: the larger of new file "
+                  "and dd, + rename + folder sync | replacing / bound | bounded by |\n"
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
                   cores);
     out(line);
     for (std::size_t size : sizes) {
@@ -855,13 +856,22 @@ void bench_goals(const std::string& corvane, const std::string& lzop, const std:
                          size, direction, cores, cores, r.median_wall, r.min_wall, r.max_wall,
                          r.median_user, r.median_system, r.peak_kib / 1024.0,
                          double(size) / (1 << 20) / r.median_wall);
+            // A replacement can be no faster than the run that writes a new
+            // file, nor than the disk taking its bytes, and it adds the
+            // rename and the folder's sync to whichever is slower.
+            const bool by_run = n.median_wall > d.median_wall;
+            const double bound = std::max(n.median_wall, d.median_wall) + renamed + synced_folder;
             std::snprintf(line, sizeof line,
-                          "| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
+                          "| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | "
+                          "%.2f | %.2f | %s |\n",
                           size_name(size).c_str(), direction, n.median_wall * 1e3,
                           r.median_wall * 1e3, (r.median_wall - n.median_wall) * 1e3,
                           d.median_wall * 1e3, r.median_wall / d.median_wall, renamed * 1e3,
                           synced_folder * 1e3,
-                          r.median_wall / (d.median_wall + renamed + synced_folder));
+                          r.median_wall / (d.median_wall + renamed + synced_folder), bound * 1e3,
+                          r.median_wall / bound,
+                          by_run ? "the run itself (a new file takes longer than dd)"
+                                 : "the disk (dd takes longer than a new file)");
             out(line);
         }
         for (const char* suffix : {".bin", ".sav"})
