@@ -204,7 +204,7 @@ void decoder_table(const std::function<void(const char*)>& out, unsigned cores, 
 // hashes and updates the dictionary at every byte, with no compare;
 // `branchless_search` finds the same matches as search_only, picking the
 // next place by a select instead of a branch on whether the place matched
-// (a branch is left only for matches longer than 16 bytes).
+// (a branch is left only for matches longer than 11 bytes).
 enum class prototype { search_only, lookups_only, hash_every_byte, branchless_search };
 
 std::uint32_t load32(const unsigned char* p)
@@ -219,6 +219,24 @@ std::uint64_t load64(const unsigned char* p)
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
+}
+
+// A match's length past its first `match` equal bytes, as the library
+// finds it: to the first differing byte, but a multiple of 8 past 4 once
+// it reaches the search limit. (Little-endian loads, as on the machines
+// the benchmark runs on; the check of the matches' count would fail
+// elsewhere.)
+std::size_t extend(const unsigned char* block, std::size_t pos, std::size_t candidate,
+                   std::size_t match, std::size_t limit)
+{
+    for (;;) {
+        std::uint64_t diff = load64(block + pos + match) ^ load64(block + candidate + match);
+        if (diff != 0)
+            return match + unsigned(__builtin_ctzll(diff)) / 8;
+        match += 8;
+        if (pos + match >= limit)
+            return match;
+    }
 }
 
 // One block's search, as the packer's loop makes it; returns the matches.
@@ -241,17 +259,7 @@ std::size_t search_block(const unsigned char* block, std::size_t limit, bool fir
             ++found;
             // lookups_only takes every match as 4 bytes long: the places it
             // tries after one are not the packer's, but as many per byte.
-            std::size_t match = 4;
-            if (kind == prototype::search_only) {
-                std::uint64_t diff;
-                while ((diff = load64(block + pos + match) ^ load64(block + candidate + match)) ==
-                           0 &&
-                       pos + match < limit)
-                    match += 8;
-                if (diff != 0)
-                    match += unsigned(__builtin_ctzll(diff)) / 8;
-            }
-            pos += match;
+            pos += kind == prototype::search_only ? extend(block, pos, candidate, 4, limit) : 4;
             anchor = pos;
         }
     }
@@ -265,28 +273,15 @@ std::size_t branchless_block(const unsigned char* block, std::size_t limit, bool
     std::size_t found = 0;
     std::size_t pos = first ? 5 : 1, anchor = 0;
     while (pos < limit) {
-        std::uint64_t bytes = load64(block + pos);
-        std::uint32_t slot = (std::uint32_t(bytes) * 0x1824429du) >> 18;
+        std::uint32_t word = load32(block + pos);
+        std::uint32_t slot = (word * 0x1824429du) >> 18;
         std::size_t candidate = dictionary[slot];
         dictionary[slot] = static_cast<std::uint16_t>(pos);
-        std::uint64_t first8 = bytes ^ load64(block + candidate);
-        std::uint64_t next8 = load64(block + pos + 8) ^ load64(block + candidate + 8);
-        bool matched = std::uint32_t(first8) == 0;
-        std::size_t match;
-        if (__builtin_expect(matched && (first8 | next8) == 0, 0)) {
-            match = 16;
-            std::uint64_t diff;
-            while ((diff = load64(block + pos + match) ^ load64(block + candidate + match)) == 0 &&
-                   pos + match < limit)
-                match += 8;
-            if (diff != 0)
-                match += unsigned(__builtin_ctzll(diff)) / 8;
-        } else {
-            // One bit set above every byte: 8 when the 8 bytes are equal.
-            std::size_t in_first = unsigned(__builtin_ctzll(first8 | 1ull << 63)) / 8;
-            std::size_t in_next = unsigned(__builtin_ctzll(next8 | 1ull << 63)) / 8;
-            match = first8 != 0 ? in_first : 8 + in_next;
-        }
+        bool matched = load32(block + candidate) == word;
+        std::uint64_t diff = load64(block + pos + 4) ^ load64(block + candidate + 4);
+        std::size_t match = 4 + unsigned(__builtin_ctzll(diff | 1ull << 63)) / 8;
+        if (__builtin_expect(matched && diff == 0, 0))
+            match = pos + 12 >= limit ? 12 : extend(block, pos, candidate, 12, limit);
         std::size_t step = 1 + ((pos - anchor) >> 5);
         pos = matched ? pos + match : pos + step;
         anchor = matched ? pos : anchor;
