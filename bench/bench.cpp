@@ -748,14 +748,16 @@ std::pair<double, double> rename_over_and_sync(const std::string& folder, std::s
     return {renamed, synced};
 }
 
-// The rows of the speed goals, save-like data at 16 and 256 MiB, each with
-// what bounds it: packing on 2 cores against lzop -1 (bound: the packer's
-// CPU time on two cores, which one thread's speed sets), and replacing an
-// existing output on all cores against dd writing the same bytes to a new
-// file and syncing them (bound: dd, plus the rename over the old file and
-// the folder's sync, which no durable replacement can leave out).
+// The rows of the speed aims, save-like data at 16 and 256 MiB (16 MiB
+// with --quick), each with what bounds it: packing on 2 cores against
+// lzop -1 (bound: half the packer's CPU time, which one thread's speed
+// sets), and replacing an existing output on all cores against dd writing
+// the same bytes to a new file and syncing them (bound: the slower of the
+// run writing a new file and dd, plus the rename over the old file and the
+// folder's sync, which no durable replacement can leave out).
 void bench_goals(const std::string& corvane, const std::string& lzop, const std::string& data_dir,
-                 unsigned cores, FILE* csv, const std::function<void(const std::string&)>& out)
+                 unsigned cores, bool quick, FILE* csv,
+                 const std::function<void(const std::string&)>& out)
 {
     const std::string run_dir = data_dir + "/run";
     double load[3] = {0, 0, 0};
@@ -770,7 +772,9 @@ void bench_goals(const std::string& corvane, const std::string& lzop, const std:
                   "|\n|---|---|---|---|---|---|---|\n",
                   cores, load[0]);
     out(line);
-    const std::vector<std::size_t> sizes = {16u << 20, 256u << 20};
+    std::vector<std::size_t> sizes = {16u << 20};
+    if (!quick)
+        sizes.push_back(256u << 20);
     for (std::size_t size : sizes) {
         std::string base = data_dir + "/save-like-" + std::to_string(size);
         write_whole(base + ".bin", make_data("save-like", size));
@@ -970,7 +974,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (goals_only) {
-        bench_goals(corvane, lzop, data_dir, cores, csv, out);
+        bench_goals(corvane, lzop, data_dir, cores, quick, csv, out);
         std::fclose(csv);
         std::fclose(md);
         return 0;
@@ -1158,7 +1162,7 @@ int main(int argc, char** argv)
     bench_startup(corvane, reference, data_dir, csv, out);
     bench_windows(reference, data_dir, windows_sizes, cores, csv, out);
     // Last, since it removes the save-like data of its sizes.
-    bench_goals(corvane, lzop, data_dir, cores, csv, out);
+    bench_goals(corvane, lzop, data_dir, cores, quick, csv, out);
     remove_save_like(sizes);
     std::fclose(csv);
     std::fclose(md);
