@@ -704,18 +704,198 @@ void bench_startup(const std::string& corvane, const std::string& reference,
     }
 }
 
+// Writes `data` to `path` and syncs it.
+void write_synced(const std::string& path, const std::vector<unsigned char>& data)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size()) || fsync(fd) != 0 ||
+        close(fd) != 0)
+        fail("can't write " + path);
+}
+
+double seconds_since(const timespec& start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - start.tv_sec) + 1e-9 * double(now.tv_nsec - start.tv_nsec);
+}
+
+// What replacing takes beyond writing its bytes durably to a new file: a
+// synced file of `size` bytes renamed over another as large, and the
+// folder synced after the rename so that the rename survives a power cut.
+// Returns the seconds of the rename (which frees the old file's blocks)
+// and of the folder's sync.
+std::pair<double, double> rename_over_and_sync(const std::string& folder, std::size_t size)
+{
+    const std::vector<unsigned char> bytes(size, 0x5a);
+    const std::string old_file = folder + "/old.bin", new_file = folder + "/new.bin";
+    write_synced(old_file, bytes);
+    write_synced(new_file, bytes);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0)
+        fail("can't sync " + folder);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    if (rename(new_file.c_str(), old_file.c_str()) != 0)
+        fail("can't rename in " + folder);
+    double renamed = seconds_since(start);
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    if (fsync(dir) != 0)
+        fail("can't sync " + folder);
+    double synced = seconds_since(start);
+    close(dir);
+    unlink(old_file.c_str());
+    return {renamed, synced};
+}
+
+// The rows of the speed aims, save-like data at 16 and 256 MiB (16 MiB
+// with --quick), each with what bounds it: packing on 2 cores against
+// lzop -1 (bound: half the packer's CPU time, which one thread's speed
+// sets), and replacing an existing output on all cores against dd writing
+// the same bytes to a new file and syncing them (bound: the slower of the
+// run writing a new file and dd, plus the rename over the old file and the
+// folder's sync, which no durable replacement can leave out).
+void bench_goals(const std::string& corvane, const std::string& lzop, const std::string& data_dir,
+                 unsigned cores, bool quick, FILE* csv,
+                 const std::function<void(const std::string&)>& out)
+{
+    const std::string run_dir = data_dir + "/run";
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 1)
+        load[0] = -1;
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "\nPacking on 2 cores against lzop -1, save-like data (%u cores, load average "
+                  "%.1f); milliseconds, median of interleaved runs; bound: half the packer's CPU "
+                  "time, the least its wall time can be on 2 cores\n\n"
+                  "| size | corvane x2 | user+sys | lzop -1 | x2/lzop | bound / lzop | bounded by "
+                  "|\n|---|---|---|---|---|---|---|\n",
+                  cores, load[0]);
+    out(line);
+    std::vector<std::size_t> sizes = {16u << 20};
+    if (!quick)
+        sizes.push_back(256u << 20);
+    for (std::size_t size : sizes) {
+        std::string base = data_dir + "/save-like-" + std::to_string(size);
+        write_whole(base + ".bin", make_data("save-like", size));
+        std::vector<sample> ours, theirs;
+        const std::string output = run_dir + "/output.bin";
+        for (int round = -1; round < 2 * runs_for(size) + 1; ++round) {
+            unlink(output.c_str());
+            sample a = run(corvane_pack(corvane, base + ".bin", output), run_dir, 2);
+            unlink(output.c_str());
+            sample b = run({lzop, "-1", "-f", "-q", "-o", output, base + ".bin"}, run_dir, 2);
+            if (round >= 0) {
+                ours.push_back(a);
+                theirs.push_back(b);
+            }
+        }
+        unlink(output.c_str());
+        figures a = summarize(ours), b = summarize(theirs);
+        double cpu = a.median_user + a.median_system;
+        std::fprintf(csv,
+                     "save-like,%zu,pack on 2 cores,corvane-x2,2,%.6f,%.6f,%.6f,%.6f,%.6f,"
+                     "%.1f,%.1f\n",
+                     size, a.median_wall, a.min_wall, a.max_wall, a.median_user, a.median_system,
+                     a.peak_kib / 1024.0, double(size) / (1 << 20) / a.median_wall);
+        std::snprintf(line, sizeof line, "| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s |\n",
+                      size_name(size).c_str(), a.median_wall * 1e3, cpu * 1e3, b.median_wall * 1e3,
+                      a.median_wall / b.median_wall, cpu / 2 / b.median_wall,
+                      "the packer's speed on one thread (codec_speed's packer table)");
+        out(line);
+    }
+
+    std::snprintf(line, sizeof line,
+                  "\nReplacing an existing output on all %u cores against dd bs=4M conv=fsync of "
+                  "its bytes to a new file, save-like data; milliseconds, median of interleaved "
+                  "runs; rename and folder sync: a synced file of the output's size renamed over "
+                  "another and the folder synced, timed in the benchmark's own process\n\n"
+                  "| size | direction | new file | replacing | replacing - new | dd "
+                  "| replacing/dd | rename over the old file | folder sync "
+                  "| replacing / (dd + rename + folder sync) | bound: the larger of new file "
+                  "and dd, + rename + folder sync | replacing / bound | bounded by |\n"
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+                  cores);
+    out(line);
+    for (std::size_t size : sizes) {
+        std::string base = data_dir + "/save-like-" + std::to_string(size);
+        if (file_size(base + ".bin") != (long long)size)
+            write_whole(base + ".bin", make_data("save-like", size));
+        run(corvane_pack(corvane, base + ".bin", base + ".sav"), run_dir);
+        for (const char* direction : {"pack", "unpack"}) {
+            bool packing = std::string(direction) == "pack";
+            const std::string output = run_dir + "/output.bin", synced = run_dir + "/synced.bin";
+            const std::string bytes = base + (packing ? ".sav" : ".bin");
+            std::vector<std::string> argv = packing
+                                                ? corvane_pack(corvane, base + ".bin", output)
+                                                : corvane_unpack(corvane, base + ".sav", output);
+            std::vector<std::string> dd = {"/bin/dd", "if=" + bytes, "of=" + synced,
+                                           "bs=4M",   "conv=fsync",  "status=none"};
+            std::vector<sample> fresh, replacing, by_dd;
+            std::vector<double> renames, syncs;
+            for (int round = -1; round < 2 * runs_for(size) + 1; ++round) {
+                unlink(output.c_str());
+                sample n = run(argv, run_dir);
+                // The output of that run is the existing file of this one.
+                sample a = run(argv, run_dir);
+                unlink(synced.c_str());
+                sample b = run(dd, run_dir);
+                std::pair<double, double> extra =
+                    rename_over_and_sync(run_dir, std::size_t(file_size(bytes)));
+                if (round >= 0) {
+                    fresh.push_back(n);
+                    replacing.push_back(a);
+                    by_dd.push_back(b);
+                    renames.push_back(extra.first);
+                    syncs.push_back(extra.second);
+                }
+            }
+            unlink(output.c_str());
+            unlink(synced.c_str());
+            figures n = summarize(fresh), r = summarize(replacing), d = summarize(by_dd);
+            double renamed = median(renames), synced_folder = median(syncs);
+            std::fprintf(csv,
+                         "save-like,%zu,%s onto existing file (goals),corvane-x%u,%u,%.6f,"
+                         "%.6f,%.6f,%.6f,%.6f,%.1f,%.1f\n",
+                         size, direction, cores, cores, r.median_wall, r.min_wall, r.max_wall,
+                         r.median_user, r.median_system, r.peak_kib / 1024.0,
+                         double(size) / (1 << 20) / r.median_wall);
+            // A replacement can be no faster than the run that writes a new
+            // file, nor than the disk taking its bytes, and it adds the
+            // rename and the folder's sync to whichever is slower.
+            const bool by_run = n.median_wall > d.median_wall;
+            const double bound = std::max(n.median_wall, d.median_wall) + renamed + synced_folder;
+            std::snprintf(line, sizeof line,
+                          "| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | "
+                          "%.2f | %.2f | %s |\n",
+                          size_name(size).c_str(), direction, n.median_wall * 1e3,
+                          r.median_wall * 1e3, (r.median_wall - n.median_wall) * 1e3,
+                          d.median_wall * 1e3, r.median_wall / d.median_wall, renamed * 1e3,
+                          synced_folder * 1e3,
+                          r.median_wall / (d.median_wall + renamed + synced_folder), bound * 1e3,
+                          r.median_wall / bound,
+                          by_run ? "the run itself (a new file takes longer than dd)"
+                                 : "the disk (dd takes longer than a new file)");
+            out(line);
+        }
+        for (const char* suffix : {".bin", ".sav"})
+            unlink((base + suffix).c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 6)
         fail("usage: bench CORVANE REFERENCE SPAWN RESULTS_FOLDER DATA_FOLDER "
-             "[--quick | --windows-only | --startup-only]");
+             "[--quick | --windows-only | --startup-only | --goals]");
     const std::string corvane = argv[1], reference = argv[2], results = argv[4], data_dir = argv[5];
     spawner = argv[3];
     const bool quick = argc > 6 && std::string(argv[6]) == "--quick";
     const bool windows_only = argc > 6 && std::string(argv[6]) == "--windows-only";
     const bool startup_only = argc > 6 && std::string(argv[6]) == "--startup-only";
+    const bool goals_only = argc > 6 && std::string(argv[6]) == "--goals";
     const std::string lzop = "/usr/bin/lzop", cp = "/bin/cp";
     if (access(lzop.c_str(), X_OK) != 0)
         fail("lzop is missing");
@@ -763,6 +943,7 @@ int main(int argc, char** argv)
     // The Windows programs alone keep the full run's results as they are.
     const std::string results_name = windows_only   ? "/windows"
                                      : startup_only ? "/startup"
+                                     : goals_only   ? "/goals"
                                                     : "/results";
     FILE* csv = std::fopen((results + results_name + ".csv").c_str(), "w");
     FILE* md = std::fopen((results + results_name + ".md").c_str(), "w");
@@ -788,6 +969,12 @@ int main(int argc, char** argv)
     if (startup_only) {
         bench_startup(corvane, reference, data_dir, csv, out);
         remove_save_like({64u << 10, 1u << 20});
+        std::fclose(csv);
+        std::fclose(md);
+        return 0;
+    }
+    if (goals_only) {
+        bench_goals(corvane, lzop, data_dir, cores, quick, csv, out);
         std::fclose(csv);
         std::fclose(md);
         return 0;
@@ -974,6 +1161,8 @@ int main(int argc, char** argv)
         bench_loaded(corvane, reference, data_dir, quick ? 16u << 20 : 256u << 20, cores, csv, out);
     bench_startup(corvane, reference, data_dir, csv, out);
     bench_windows(reference, data_dir, windows_sizes, cores, csv, out);
+    // Last, since it removes the save-like data of its sizes.
+    bench_goals(corvane, lzop, data_dir, cores, quick, csv, out);
     remove_save_like(sizes);
     std::fclose(csv);
     std::fclose(md);

@@ -3,8 +3,10 @@
 // the sequential decoder against the library's safe decoder and against
 // its own walk with the copies taken out, the serial bound.
 // No files: buffers are allocated and touched before the clock starts.
-//   codec_speed RESULTS_FOLDER [--quick | --decoder]
-// --decoder prints the sequential decoder's table alone and writes nothing.
+//   codec_speed RESULTS_FOLDER [--quick | --decoder | --goals]
+// --decoder prints the sequential decoder's table alone and writes nothing;
+// --goals prints the packer's table alone (one thread against the library,
+// and the prototypes that bound it) and writes it into packer.md.
 // Writes codec.md (tables), threads.csv (packing against threads) and
 // small.csv (where threads start to pay) into RESULTS_FOLDER.
 #include "bench_data.h"
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 using namespace bench_data;
 
@@ -192,17 +195,226 @@ void decoder_table(const std::function<void(const char*)>& out, unsigned cores, 
     }
 }
 
+// Prototypes of the packer's loop with its work taken away step by step,
+// on the same blocks of 49,152 bytes with a dictionary cleared for each:
+// what is left bounds any packer that must make the library's decisions.
+// `search_only` finds the library's matches (hash, look up, compare, extend
+// by 8-byte XOR) and writes nothing; `lookups_only` hashes and looks up at
+// the places that search tries and never extends a match; `hash_every_byte`
+// hashes and updates the dictionary at every byte, with no compare;
+// `branchless_search` finds the same matches as search_only, picking the
+// next place by a select instead of a branch on whether the place matched
+// (a branch is left only for matches longer than 11 bytes).
+enum class prototype { search_only, lookups_only, hash_every_byte, branchless_search };
+
+std::uint32_t load32(const unsigned char* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+std::uint64_t load64(const unsigned char* p)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// A match's length past its first `match` equal bytes, as the library
+// finds it: to the first differing byte, but a multiple of 8 past 4 once
+// it reaches the search limit. (Little-endian loads, as on the machines
+// the benchmark runs on; the check of the matches' count would fail
+// elsewhere.)
+std::size_t extend(const unsigned char* block, std::size_t pos, std::size_t candidate,
+                   std::size_t match, std::size_t limit)
+{
+    for (;;) {
+        std::uint64_t diff = load64(block + pos + match) ^ load64(block + candidate + match);
+        if (diff != 0)
+            return match + unsigned(__builtin_ctzll(diff)) / 8;
+        match += 8;
+        if (pos + match >= limit)
+            return match;
+    }
+}
+
+// One block's search, as the packer's loop makes it; returns the matches.
+std::size_t search_block(const unsigned char* block, std::size_t limit, bool first, prototype kind,
+                         std::uint16_t* dictionary)
+{
+    std::size_t found = 0;
+    std::size_t pos = first ? 4 : 0, anchor = 0;
+    for (;;) {
+        pos += 1 + ((pos - anchor) >> 5);
+        for (;;) {
+            if (pos >= limit)
+                return found;
+            std::uint32_t word = load32(block + pos);
+            std::uint32_t slot = (word * 0x1824429du) >> 18;
+            std::size_t candidate = dictionary[slot];
+            dictionary[slot] = static_cast<std::uint16_t>(pos);
+            if (load32(block + candidate) != word)
+                break;
+            ++found;
+            // lookups_only takes every match as 4 bytes long: the places it
+            // tries after one are not the packer's, but as many per byte.
+            pos += kind == prototype::search_only ? extend(block, pos, candidate, 4, limit) : 4;
+            anchor = pos;
+        }
+    }
+}
+
+// The same search with the next place chosen without a branch; returns the
+// matches.
+std::size_t branchless_block(const unsigned char* block, std::size_t limit, bool first,
+                             std::uint16_t* dictionary)
+{
+    std::size_t found = 0;
+    std::size_t pos = first ? 5 : 1, anchor = 0;
+    while (pos < limit) {
+        std::uint32_t word = load32(block + pos);
+        std::uint32_t slot = (word * 0x1824429du) >> 18;
+        std::size_t candidate = dictionary[slot];
+        dictionary[slot] = static_cast<std::uint16_t>(pos);
+        bool matched = load32(block + candidate) == word;
+        std::uint64_t diff = load64(block + pos + 4) ^ load64(block + candidate + 4);
+        std::size_t match = 4 + unsigned(__builtin_ctzll(diff | 1ull << 63)) / 8;
+        if (__builtin_expect(matched && diff == 0, 0))
+            match = pos + 12 >= limit ? 12 : extend(block, pos, candidate, 12, limit);
+        std::size_t step = 1 + ((pos - anchor) >> 5);
+        pos = matched ? pos + match : pos + step;
+        anchor = matched ? pos : anchor;
+        found += matched;
+    }
+    return found;
+}
+
+std::size_t run_prototype(const unsigned char* in, std::size_t size, prototype kind)
+{
+    static std::uint16_t dictionary[1 << 14];
+    std::size_t found = 0;
+    for (std::size_t start = 0; start + 20 < size; start += 49152) {
+        const unsigned char* block = in + start;
+        const std::size_t limit = std::min<std::size_t>(49152, size - start) - 20;
+        std::memset(dictionary, 0, sizeof dictionary);
+        if (kind == prototype::branchless_search) {
+            found += branchless_block(block, limit, start == 0, dictionary);
+            continue;
+        }
+        if (kind != prototype::hash_every_byte) {
+            found += search_block(block, limit, start == 0, kind, dictionary);
+            continue;
+        }
+        for (std::size_t pos = 0; pos < limit; ++pos) {
+            std::uint32_t slot = (load32(block + pos) * 0x1824429du) >> 18;
+            found += dictionary[slot];
+            dictionary[slot] = static_cast<std::uint16_t>(pos);
+        }
+    }
+    return found;
+}
+
+// The packer on one thread against the library's LZO1X-1 compressor, in
+// interleaved rounds, with the stream compared byte for byte.
+void packer_table(const std::function<void(const char*)>& out, unsigned cores, bool quick)
+{
+    static unsigned char work[LZO1X_1_MEM_COMPRESS];
+    const std::size_t size = 16u << 20;
+    const int rounds = quick ? 9 : 31;
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 1)
+        load[0] = -1;
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "\nThe packer on one thread, %s of each kind (%u of the machine's %u cores "
+                  "allowed, load average %.1f, "
+                  "medians of %d interleaved rounds): MiB/s of unpacked data and ns per input "
+                  "byte\n\n"
+                  "| data | packed | library | ns/byte | codec | ns/byte | codec speed / library's "
+                  "| search only, ns/byte | lookups only | hash every byte | branchless search "
+                  "| search only speed / library's |\n"
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+                  size_name(size).c_str(), cores, std::thread::hardware_concurrency(), load[0],
+                  rounds);
+    out(line);
+    for (const char* kind : {"save-like", "text", "literal tails"}) {
+        buffers b = prepare(kind, size);
+        std::vector<unsigned char> theirs(b.stream.size());
+        lzo_uint their_length = theirs.size();
+        lzo1x_1_compress(b.data.data(), size, theirs.data(), &their_length, work);
+        if (their_length != b.stream_length ||
+            std::memcmp(theirs.data(), b.stream.data(), their_length) != 0)
+            fail("the packer's stream is not the library's");
+        std::vector<double> s = interleaved(
+            {[&] {
+                 lzo_uint length = theirs.size();
+                 lzo1x_1_compress(b.data.data(), size, theirs.data(), &length, work);
+             },
+             [&] {
+                 corvane::lzo1x_pack(b.data.data(), size, b.stream.data(), b.stream.size(), 1);
+             }},
+            rounds);
+        std::size_t found = 0, branchless = 0;
+        std::vector<double> p = interleaved(
+            {[&] {
+                 lzo_uint length = theirs.size();
+                 lzo1x_1_compress(b.data.data(), size, theirs.data(), &length, work);
+             },
+             [&] { found += run_prototype(b.data.data(), size, prototype::search_only); },
+             [&] { found += run_prototype(b.data.data(), size, prototype::lookups_only); },
+             [&] { found += run_prototype(b.data.data(), size, prototype::hash_every_byte); },
+             [&] {
+                 branchless += run_prototype(b.data.data(), size, prototype::branchless_search);
+             }},
+            rounds);
+        if (found == 0)
+            fail("the prototypes found nothing");
+        // The library's matches, as many as its stream holds, and the same
+        // for the branchless search: the searches differ only in how they step.
+        counting_steps counted{{size}};
+        if (walk_only(b, counted) != corvane::lzo1x_status::ok)
+            fail("can't walk the stream");
+        // The walk counts the end marker as an instruction too.
+        const std::size_t matches = counted.instructions - counted.runs - 1;
+        if (run_prototype(b.data.data(), size, prototype::search_only) != matches ||
+            branchless != matches * std::size_t(rounds))
+            fail("a search prototype found other matches than the library");
+        std::snprintf(line, sizeof line,
+                      "| %s | %.1f %% | %.0f | %.2f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | "
+                      "%.2f | %.2f |\n",
+                      kind, 100.0 * double(b.stream_length) / double(size), mib_per_s(size, s[0]),
+                      1e9 * s[0] / double(size), mib_per_s(size, s[1]), 1e9 * s[1] / double(size),
+                      s[0] / s[1], 1e9 * p[1] / double(size), 1e9 * p[2] / double(size),
+                      1e9 * p[3] / double(size), 1e9 * p[4] / double(size), p[0] / p[1]);
+        out(line);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2 || lzo_init() != LZO_E_OK)
-        fail("usage: codec_speed RESULTS_FOLDER [--quick | --decoder]");
+        fail("usage: codec_speed RESULTS_FOLDER [--quick | --decoder | --goals]");
     const std::string results = argv[1];
     const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
     const unsigned cores = tessra::processor_count();
     if (argc > 2 && std::string(argv[2]) == "--decoder") {
         decoder_table([](const char* text) { std::fputs(text, stdout); }, cores, false);
+        return 0;
+    }
+    if (argc > 2 && std::string(argv[2]) == "--goals") {
+        FILE* md = std::fopen((results + "/packer.md").c_str(), "w");
+        if (!md)
+            fail("can't write into " + results);
+        packer_table(
+            [&](const char* text) {
+                std::fputs(text, stdout);
+                std::fputs(text, md);
+            },
+            cores, false);
+        std::fclose(md);
         return 0;
     }
     static unsigned char work[LZO1X_1_MEM_COMPRESS];
@@ -290,6 +502,7 @@ int main(int argc, char** argv)
     }
 
     decoder_table(out, cores, quick);
+    packer_table(out, cores, quick);
 
     // Packing against the thread count, save-like data.
     const std::size_t scaling_size = quick ? 16u << 20 : 64u << 20;
