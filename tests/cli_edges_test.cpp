@@ -914,6 +914,21 @@ enum class lost_where {
     output_not_kept, // a full tmpfs under a file that fallocate did not reserve
 };
 
+// The line after the failure's: what the run saw.
+const char* cause_of(lost_where where)
+{
+    switch (where) {
+    case lost_where::input_unpacked:
+    case lost_where::input_packed:
+        return "cut short while read";
+    case lost_where::named_output:
+        return "changed by another program while written";
+    case lost_where::output_not_kept:
+        return "no space left";
+    }
+    return "";
+}
+
 struct lost_page_case {
     const char* name;
     lost_where where;
@@ -1036,7 +1051,7 @@ TEST_P(lost_page_run, ends_with_its_line_and_leaves_the_old_save)
     const bool input_lost = c.where == lost_where::input_unpacked || packing;
     EXPECT_EQ(result.err, (packing ? "compiling " : "decompiling ") + shown + "\n" +
                               (input_lost ? "can't read " + shown : "can't write " + target) +
-                              "\n");
+                              "\n" + cause_of(c.where) + "\n");
     EXPECT_EQ(read_file(work + "/" + target), old_content);
     EXPECT_EQ(tree(work), left);
 }

@@ -1067,6 +1067,7 @@ TEST_F(posix_file_system_test, a_file_changed_before_its_commit_is_not_put_in_pl
         bool finished = writer->finish();
         set_commit_pause(nullptr);
         EXPECT_FALSE(finished);
+        EXPECT_EQ(writer->failure(), ts_failure::output_changed);
         if (c.existing) {
             EXPECT_EQ(read_file("out.bin"), (bytes{'o', 'l', 'd'}));
         }

@@ -29,6 +29,7 @@ enum class ts_failure {
     extra_bytes,             // bytes after the packed stream's end
     out_of_memory,           // no memory (or address space) for the result
     cut_short,               // another program shortened the input meanwhile
+    output_changed,          // another program cut the new file short or added to it
     io_error,                // the device failed
     other,                   // any other error
 };

@@ -40,6 +40,7 @@ const char* const cause_table[] = {
     "extra bytes after the stream",
     "out of memory",
     "cut short while read",
+    "changed by another program while written",
     "input/output error",
     "an unexpected system error",
 };

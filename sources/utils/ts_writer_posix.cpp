@@ -137,6 +137,7 @@ struct posix_output {
     bool replacing = false; // replaces an existing file, which is then synced
     bool failed = false;
     int error = 0; // the errno of the first step that failed
+    bool changed = false; // another program changed the file while it was written
     std::uint64_t position = 0;
     std::uint64_t length = 0;      // what the file holds: where the furthest write ended
     std::uint64_t written_out = 0; // sent on to the disk up to here
@@ -379,9 +380,14 @@ public:
             return false;
         if (!end_mapping())
             fail(out_, errno);
-        // A page the file system could not keep found no room for it.
-        if (out_.lost_page.load())
+        // A page the file system could not keep found no room for it,
+        // unless another program cut the file short under the mapping.
+        if (out_.lost_page.load()) {
+            struct stat now;
+            out_.changed = fstat(out_.fd, &now) == 0 &&
+                           static_cast<std::uint64_t>(now.st_size) < out_.map_length;
             fail(out_, ENOSPC);
+        }
         // The file's data is in its pages now, which the sync of a
         // replacement writes out as it does written bytes.
         if (!out_.failed && length != out_.map_length &&
@@ -438,8 +444,10 @@ public:
         ok = ((copy >= 0 && close(copy) == 0) || fail(out_, errno)) && ok;
         // Another program may have cut the file short (or added to it)
         // since it was written; such a file is not put in place.
-        if (ok && !holds_what_was_written(out_))
+        if (ok && !holds_what_was_written(out_)) {
+            out_.changed = true;
             ok = fail(out_, EIO);
+        }
         int fd = out_.fd;
         out_.fd = -1;
         return commit(fd, ok);
@@ -447,6 +455,8 @@ public:
 
     ts_failure failure() const override
     {
+        if (out_.changed)
+            return ts_failure::output_changed;
         return out_.error == 0 ? ts_failure::other : failure_of_error(out_.error);
     }
 
