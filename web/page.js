@@ -91,6 +91,11 @@
 
     function on_message(event) {
         const message = event.data;
+        // The module is loaded: the page needs nothing more from anywhere.
+        if (message.type === 'ready') {
+            document.documentElement.dataset.ready = 'yes';
+            return;
+        }
         const job = current;
         if (!job || message.id !== job.id) return;
         if (message.type === 'progress') {
@@ -224,5 +229,4 @@
 
     // Started at once, so that the module is ready before the first file.
     start_worker();
-    document.documentElement.dataset.ready = 'yes';
 })();

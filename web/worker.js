@@ -10,6 +10,7 @@ self.XMLHttpRequest = undefined;
 self.WebSocket = undefined;
 
 const module_ready = corvane_module();
+module_ready.then(() => postMessage({ type: 'ready' }));
 
 // Reads `file` into the module's memory, telling the page how far it got.
 async function read_into(module, file, id) {

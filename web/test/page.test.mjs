@@ -40,20 +40,30 @@ after(async () => {
     fs.rmSync(work, { recursive: true, force: true });
 });
 
-// A context that keeps every request its pages make, with the moment each was made.
+// A context that keeps every request its pages make, each marked with
+// whether a page was loading then (open_page) or not: any of the latter
+// came after a page had loaded.
 async function watched_context(options = {}) {
     const context = await browser.newContext({ acceptDownloads: true, ...options });
-    const requests = [];
-    context.on('request', (request) => requests.push(request.url()));
-    return { context, requests };
+    const watched = { context, requests: [], loading: false };
+    context.on('request', (request) =>
+        watched.requests.push({ url: request.url(), after_load: !watched.loading }));
+    return watched;
 }
 
-async function open_page(context, url) {
-    const page = await context.newPage();
+// A page of its own for each few downloads: Chromium drops every eleventh
+// download of a page in a row (seen with playwright-core 1.57 and Debian's
+// chromium 156), so no test takes more than a few from one page.
+async function open_page(watched, url) {
+    watched.loading = true;
+    const page = await watched.context.newPage();
     await page.goto(url);
     await page.waitForSelector('html[data-ready="yes"]');
+    watched.loading = false;
     return page;
 }
+
+const network = (request) => /^(https?|wss?|ftp):/i.test(request.url);
 
 const ended = (page) => page.evaluate(() => Number(document.documentElement.dataset.ended || 0));
 
@@ -66,7 +76,10 @@ async function outcome(page, start) {
         before_count, { timeout: 120000 });
     if (await page.isVisible('#failure')) return { failure: await page.textContent('#failure') };
     assert.ok(await page.isVisible('#download'), `neither a failure nor a download: ${await page.textContent('#status')}`);
-    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+    // The page puts the focus on its download link: Enter takes it, as a
+    // keyboard user would.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'download');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
     return { name: download.suggestedFilename(), bytes: fs.readFileSync(await download.path()) };
 }
 
@@ -148,20 +161,25 @@ function pack_cases() {
 }
 
 describe('the page served from 127.0.0.1', () => {
-    let context, requests, page, loaded;
+    let watched, server_start, pages = 0;
+    const fresh = async () => {
+        ++pages;
+        return open_page(watched, `${server.base}/corvane.html`);
+    };
 
     before(async () => {
-        ({ context, requests } = await watched_context());
-        page = await open_page(context, `${server.base}/corvane.html`);
-        loaded = { browser: requests.length, server: server.requests.length };
+        watched = await watched_context();
+        server_start = server.requests.length;
     });
 
-    after(() => context.close());
+    after(() => watched.context.close());
 
     test('unpacks what the native program unpacks, and fails where it fails, saying why', async () => {
         for (const c of unpack_cases()) {
             const native = native_unpack(program, path.join(work, 'native'), c.packed);
+            const page = await fresh();
             const got = await pick_unpack(page, file_at('slot1.sav', c.packed));
+            await page.close();
             if (c.cause) {
                 assert.equal(native.ok, false, `${c.what}: the native program unpacks it`);
                 assert.equal(got.failure, `can't unpack slot1.sav: ${got.failure.split(': ').slice(1).join(': ')}`);
@@ -176,6 +194,7 @@ describe('the page served from 127.0.0.1', () => {
     });
 
     test("packs the native program's bytes under the name typed for the save", async () => {
+        const page = await fresh();
         for (const c of pack_cases()) {
             const got = await pick_pack(page, file_at('output.bin', c.data), 'slot 2 (copy).sav');
             assert.equal(got.name, 'slot 2 (copy).sav', c.what);
@@ -185,6 +204,7 @@ describe('the page served from 127.0.0.1', () => {
     });
 
     test("a dropped save is unpacked, and its data dropped back is packed under the save's name", async () => {
+        const page = await fresh();
         const data = save_like(200000, 21);
         const packed = native_pack(program, path.join(work, 'native'), data);
         const unpacked = await drop(page, [{ name: 'slot1.sav', bytes: packed }]);
@@ -207,6 +227,7 @@ describe('the page served from 127.0.0.1', () => {
     });
 
     test('picked data is packed under the name of the save picked with it', async () => {
+        const page = await fresh();
         const data = save_like(70000, 5);
         await page.setInputFiles('#pack-pick', file_at('output.bin', data));
         await page.setInputFiles('#save-pick', file_at('slot5.sav', Buffer.from('old save')));
@@ -224,6 +245,7 @@ describe('the page served from 127.0.0.1', () => {
             return copy;
         }));
         const data_file = file_at('big.sav.bin', data);
+        const page = await fresh();
         await page.evaluate(() => {
             window.seen = [];
             const progress = document.getElementById('progress');
@@ -247,6 +269,7 @@ describe('the page served from 127.0.0.1', () => {
         const huge = path.join(fs.mkdtempSync(path.join(work, 'in-')), 'huge.sav.bin');
         fs.writeFileSync(huge, '');
         fs.truncateSync(huge, 768 * MiB + 1); // sparse: no disk taken
+        const page = await fresh();
         const refused = await pick_pack(page, huge, 'huge.sav');
         assert.equal(refused.failure, `can't pack huge.sav.bin: it is larger than this page handles (768 MiB); use the command-line program`);
 
@@ -260,20 +283,21 @@ describe('the page served from 127.0.0.1', () => {
         assert.ok(after_it.bytes.equals(Buffer.from('x')));
     });
 
-    test('nothing was asked of the network after the page loaded', () => {
-        const network = (url) => /^(https?|wss?|ftp):/i.test(url);
-        assert.deepEqual(requests.slice(loaded.browser).filter(network), []);
-        assert.deepEqual(server.requests.slice(loaded.server), []);
-        assert.deepEqual(requests.slice(0, loaded.browser).filter(network), [`${server.base}/corvane.html`]);
+    test('nothing was asked of the network after each page loaded', () => {
+        assert.deepEqual(watched.requests.filter((r) => r.after_load && network(r)), []);
+        const loads = watched.requests.filter((r) => !r.after_load && network(r)).map((r) => r.url);
+        assert.deepEqual(loads, Array(pages).fill(`${server.base}/corvane.html`));
+        assert.deepEqual(server.requests.slice(server_start), Array(pages).fill('/corvane.html'));
     });
 });
 
 describe('the page as one file opened from the disk, without a network', () => {
     test('converts both ways and asks for nothing but its own file', async () => {
-        const { context, requests } = await watched_context({ offline: true });
+        const watched = await watched_context({ offline: true });
+        const { context, requests } = watched;
         try {
             const url = pathToFileURL(path.join(page_dir, 'corvane.html')).href;
-            const page = await open_page(context, url);
+            const page = await open_page(watched, url);
             const data = save_like(2 * MiB, 41);
             const packed = await pick_pack(page, file_at('slot1.sav.bin', data), 'slot1.sav');
             assert.ok(packed.bytes.equals(native_pack(program, path.join(work, 'native'), data)));
@@ -282,7 +306,8 @@ describe('the page as one file opened from the disk, without a network', () => {
             assert.ok(unpacked.bytes.equals(data));
             const damaged = await pick_unpack(page, file_at('slot1.sav', packed.bytes.subarray(0, 5000)));
             assert.equal(damaged.failure, `can't unpack slot1.sav: ${words.damaged}`);
-            assert.deepEqual(requests.filter((r) => !/^(blob|data):/.test(r)), [url]);
+            assert.deepEqual(requests.filter((r) => !/^(blob|data):/.test(r.url)),
+                [{ url, after_load: false }]);
         } finally {
             await context.close();
         }
@@ -291,10 +316,11 @@ describe('the page as one file opened from the disk, without a network', () => {
 
 describe('the page as a folder on a web server', () => {
     test('loads its parts once and then asks for nothing', async () => {
-        const { context, requests } = await watched_context();
+        const watched = await watched_context();
+        const { context, requests } = watched;
         try {
             const start = server.requests.length;
-            const page = await open_page(context, `${server.base}/site/index.html`);
+            const page = await open_page(watched, `${server.base}/site/index.html`);
             const data = random_bytes(100000, 8);
             const packed = await pick_pack(page, file_at('slot1.sav.bin', data), 'slot1.sav');
             assert.ok(packed.bytes.equals(native_pack(program, path.join(work, 'native'), data)));
@@ -302,7 +328,8 @@ describe('the page as a folder on a web server', () => {
             assert.ok(unpacked.bytes.equals(data));
             assert.deepEqual(server.requests.slice(start).sort(),
                 ['/site/corvane-worker.js', '/site/corvane.css', '/site/corvane.js', '/site/index.html']);
-            assert.deepEqual(requests.filter((r) => !/^(blob|data):/.test(r)).map((r) => new URL(r).pathname).sort(),
+            assert.deepEqual(requests.filter((r) => r.after_load && network(r)), []);
+            assert.deepEqual(requests.filter(network).map((r) => new URL(r.url).pathname).sort(),
                 ['/site/corvane-worker.js', '/site/corvane.css', '/site/corvane.js', '/site/index.html']);
         } finally {
             await context.close();
