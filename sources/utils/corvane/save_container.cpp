@@ -22,30 +22,11 @@ using tessra::ts_writer;
 
 namespace {
 
-// No reader opens a file of 4 GiB or more, so no packed save may be one.
-constexpr std::uint64_t max_packed_size = 0xFFFFFFFFull;
-
-// No LZO1X stream decodes to 256 bytes or more per byte of its own: a match
-// grows by 255 bytes for each zero byte of its length.
-constexpr std::uint64_t max_expansion = 256;
-
 // Literal runs this long stay in the input when packing: copying them
 // would cost more than the write call each one adds.
 constexpr std::size_t long_literal_run = std::size_t(64) << 10;
 
 using byte_block = lzo1x_piece;
-
-std::uint32_t load_le32(const unsigned char* bytes)
-{
-    return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
-           std::uint32_t(bytes[3]) << 24;
-}
-
-void store_le32(unsigned char* bytes, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 bool write_blocks(ts_writer& writer, const byte_block* blocks, std::size_t count)
 {
@@ -161,10 +142,7 @@ bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned 
         byte_block stored{payload, payload_length};
         return write_output(fs, output_path, &stored, 1, input);
     }
-    // A damaged header may claim up to 4 GiB for a few bytes of stream; the
-    // buffer need not be larger than what the stream can hold.
-    std::uint64_t most = payload_length * max_expansion;
-    auto capacity = static_cast<std::size_t>(unpacked_size < most ? unpacked_size : most);
+    std::size_t capacity = unpacked_capacity(unpacked_size, payload_length);
     // On a few cores the decoder writes the buffer from its start to its
     // end on one thread, and helpers fault its pages in ahead of it, where
     // it is slower than they are: on a stream that packs its data to
@@ -306,13 +284,8 @@ bool write_packed(const unsigned char* data, ts_file_system& fs, const char* out
     // No address space for the worst case of the stream.
     if (capacity > SIZE_MAX)
         return fail("pack", input.path, ts_failure::out_of_memory);
-    unsigned char header[packed_header_size] = {};
-    store_le32(header, packed_signature);
-    // Bytes 8 to 11 of the data as they stand; those a short input lacks
-    // stay zero.
-    for (std::size_t i = 8; i < 12 && i < size; ++i)
-        header[4 + i - 8] = data[i];
-    store_le32(header + 8, static_cast<std::uint32_t>(size));
+    unsigned char header[packed_header_size];
+    write_packed_header(header_for(data, size), header);
 
     // An output that only finish() puts in place is opened first and
     // written while the data is packed, which takes the writing off the
@@ -357,13 +330,13 @@ bool unpack_save(ts_file_system& fs, const char* input_path)
     if (!reader)
         return fail("read", input_path, why);
     std::size_t size = reader->size();
-    if (size < packed_header_size)
+    packed_header header{};
+    if (!parse_packed_header(reader->data, size, header))
         return fail("unpack", input_path, ts_failure::shorter_than_header);
-    reader->cursor += 8; // signature and inner_word play no part in unpacking
-    std::uint32_t unpacked_size = load_le32(reader->cursor);
-    reader->cursor += 4;
+    reader->cursor += packed_header_size;
     return write_unpacked(unpacked_output_path, fs, reader->data + packed_header_size,
-                          unpacked_size, size - packed_header_size, {input_path, reader.get()});
+                          header.unpacked_size, size - packed_header_size,
+                          {input_path, reader.get()});
 }
 
 bool pack_save(ts_file_system& fs, const char* input_path, const char* output_path)

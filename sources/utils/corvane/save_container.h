@@ -1,24 +1,15 @@
-// The packed save: a 12-byte header and an LZO1X stream (or the data
-// stored as it is), and the two conversions between it and the unpacked
-// bytes.
-//
-// Header words are 32-bit little-endian:
-//   0  signature      0xFFFFFFFF
-//   4  inner_word     bytes 8 to 11 of the unpacked data
-//   8  unpacked_size  length of the unpacked data
-//  12  payload        to the end of the file; stored exactly when its
-//                     length equals unpacked_size, an LZO1X stream otherwise
+// The two conversions between a packed save (packed_save.h: a 12-byte
+// header and an LZO1X stream, or the data stored as it is) and the
+// unpacked bytes, from file to file.
 #pragma once
 
 #include "../ts_file_system.h"
+#include "packed_save.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace corvane {
-
-constexpr std::size_t packed_header_size = 12;
-constexpr std::uint32_t packed_signature = 0xFFFFFFFFu;
 
 // The file that unpacking always writes, in the current folder.
 constexpr const char* unpacked_output_path = "output.bin";
