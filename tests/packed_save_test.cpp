@@ -115,8 +115,8 @@ TEST_F(packed_save_test, unpack_bytes_succeeds_and_fails_where_unpack_save_does)
         {"whole", good, packed_result::ok},
         {"claims more than it holds", claims_more, packed_result::ok},
         {"stored", stored, packed_result::ok},
-        {"cut short", cut, packed_result::damaged_stream},
-        {"bytes after its end", trailing, packed_result::damaged_stream},
+        {"cut short", cut, packed_result::stream_ends_early},
+        {"bytes after its end", trailing, packed_result::extra_bytes},
         {"claims less than it holds", claims_less, packed_result::damaged_stream},
         {"shorter than a header", short_file, packed_result::shorter_than_header},
     };

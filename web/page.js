@@ -5,11 +5,14 @@
 
     // The words for each result code of the module (module.cpp) and of the worker.
     const causes = {
-        1: 'it is shorter than a packed header (12 bytes), so it is no packed save',
-        2: 'its packed stream is damaged or cut short',
+        // As the command line says them (its line after "can't unpack").
+        1: 'shorter than the packed header',
+        2: 'the save\'s stream is damaged',
         3: 'the packed save would be 4 GiB or more, more than the format holds',
         4: 'the browser gave this page too little memory for it',
         5: 'the page made too small a buffer for it (a fault of the page)',
+        6: 'the stream ends early',
+        7: 'extra bytes after the stream',
         100: 'it is larger than this page handles (768 MiB); use the command-line program',
         read: 'the browser could not read it (was it changed or removed?)',
         worker: 'the page\'s worker stopped',

@@ -22,8 +22,10 @@ const MiB = 1 << 20;
 
 // The page's words for each cause (page.js).
 const words = {
-    short: 'shorter than a packed header',
-    damaged: 'its packed stream is damaged or cut short',
+    short: 'shorter than the packed header',
+    damaged: "the save's stream is damaged",
+    ends_early: 'the stream ends early',
+    extra: 'extra bytes after the stream',
     page_limit: 'larger than this page handles (768 MiB)',
 };
 
@@ -138,9 +140,9 @@ function unpack_cases() {
         { what: "LZO1X-999's stream of random bytes", packed: lzo999(random_bytes(100000, 5)) },
         { what: "LZO1X-999's stream of zeros", packed: lzo999(Buffer.alloc(2 * MiB)) },
         { what: 'a header claiming more than the stream holds', packed: claims(packed, save.length + 100) },
-        { what: 'a stream cut short', packed: packed.subarray(0, 12 + (stream.length >> 1)), cause: 'damaged' },
+        { what: 'a stream cut short', packed: packed.subarray(0, 12 + (stream.length >> 1)), cause: 'ends_early' },
         { what: 'a stream with changed bytes', packed: flipped, cause: 'damaged' },
-        { what: 'bytes after the end of the stream', packed: Buffer.concat([packed, Buffer.from([1, 2, 3])]), cause: 'damaged' },
+        { what: 'bytes after the end of the stream', packed: Buffer.concat([packed, Buffer.from([1, 2, 3])]), cause: 'extra' },
         { what: 'a header claiming less than the stream holds', packed: claims(packed, save.length - 1), cause: 'damaged' },
         { what: 'a file shorter than the header', packed: Buffer.from([0xff, 0xff, 0xff, 0xff, 1]), cause: 'short' },
         { what: 'an empty file', packed: Buffer.alloc(0), cause: 'short' },
@@ -182,7 +184,9 @@ describe('the page served from 127.0.0.1', () => {
             await page.close();
             if (c.cause) {
                 assert.equal(native.ok, false, `${c.what}: the native program unpacks it`);
-                assert.equal(got.failure, `can't unpack slot1.sav: ${got.failure.split(': ').slice(1).join(': ')}`);
+                // The same cause as the command line's line after "can't unpack".
+                const native_cause = native.error.split('\n')[2];
+                assert.equal(got.failure, `can't unpack slot1.sav: ${native_cause}`, c.what);
                 assert.ok(got.failure.includes(words[c.cause]), `${c.what}: ${got.failure}`);
             } else {
                 assert.equal(native.ok, true, `${c.what}: ${native.error}`);
@@ -305,7 +309,7 @@ describe('the page as one file opened from the disk, without a network', () => {
             assert.equal(unpacked.name, 'slot1.sav.bin');
             assert.ok(unpacked.bytes.equals(data));
             const damaged = await pick_unpack(page, file_at('slot1.sav', packed.bytes.subarray(0, 5000)));
-            assert.equal(damaged.failure, `can't unpack slot1.sav: ${words.damaged}`);
+            assert.equal(damaged.failure, `can't unpack slot1.sav: ${words.ends_early}`);
             assert.deepEqual(requests.filter((r) => !/^(blob|data):/.test(r.url)),
                 [{ url, after_load: false }]);
         } finally {

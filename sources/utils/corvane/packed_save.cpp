@@ -80,9 +80,16 @@ packed_outcome unpack_bytes(const unsigned char* packed, std::size_t size, unsig
     lzo1x_outcome decoded = lzo1x_unpack(
         payload, payload_length, out, unpacked_capacity(header.unpacked_size, payload_length),
         nullptr, threads);
-    if (decoded.status != lzo1x_status::ok)
+    switch (decoded.status) {
+    case lzo1x_status::ok:
+        return {packed_result::ok, decoded.length};
+    case lzo1x_status::input_overrun:
+        return {packed_result::stream_ends_early, 0};
+    case lzo1x_status::input_not_consumed:
+        return {packed_result::extra_bytes, 0};
+    default:
         return {packed_result::damaged_stream, 0};
-    return {packed_result::ok, decoded.length};
+    }
 }
 
 packed_outcome pack_bytes(const unsigned char* data, std::size_t size, unsigned char* out,

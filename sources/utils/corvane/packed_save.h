@@ -56,6 +56,8 @@ enum class packed_result {
     too_large,           // the packed save would reach 4 GiB
     no_memory,           // packing could not get its working memory
     no_room,             // the output buffer is smaller than the capacity asked for
+    stream_ends_early,   // the stream stops inside an instruction
+    extra_bytes,         // bytes follow the stream's end marker
 };
 
 struct packed_outcome {
