@@ -1,10 +1,13 @@
+// The support layer's file system on POSIX: readers, folders, writers and
+// what befalls an output while it is written (the contract that both
+// platforms keep is in ts_file_system_test.cpp).
 #include "ts_file_system.h"
 #include "ts_file_system_posix.h"
 #include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_threads.h"
 
-#include "test_support.h"
+#include "posix_test_support.h"
 
 #include <algorithm>
 #include <climits>
@@ -31,33 +34,6 @@
 #include <unistd.h>
 
 using namespace tessra;
-
-namespace {
-
-class posix_file_system_test : public temp_folder_test {
-protected:
-    ts_file_system& fs = ts_file_system::get();
-};
-
-mode_t mode_of(const std::string& path)
-{
-    struct stat file {};
-    EXPECT_EQ(stat(path.c_str(), &file), 0) << path;
-    return file.st_mode;
-}
-
-bool write_all(ts_writer& writer, const bytes& content)
-{
-    return writer.write_bytes(content.data(), content.size());
-}
-
-std::string text_of_file(const std::string& path)
-{
-    bytes content = read_file(path);
-    return std::string(content.begin(), content.end());
-}
-
-} // namespace
 
 // --- readers ---------------------------------------------------------------
 
@@ -187,19 +163,6 @@ TEST_F(posix_file_system_test, folder_part_keeps_the_folders_and_their_last_sepa
     EXPECT_EQ(fs.folder_part(too_long.c_str()), std::nullopt);
 }
 
-TEST_F(posix_file_system_test, names_a_file_unless_the_path_ends_in_a_folder)
-{
-    struct {
-        const char* path;
-        bool names_a_file;
-    } cases[] = {{"x.sav", true},    {"Saves/x.sav", true}, {"/abs/x", true}, {"saves\\", true},
-                 {".x", true},       {"x/...", true},       {"", false},      {"/", false},
-                 {"saves/", false},  {"a/b/", false},       {".", false},     {"..", false},
-                 {"saves/.", false}, {"saves/..", false},   {"/abs//", false}};
-    for (const auto& c : cases)
-        EXPECT_EQ(fs.names_a_file(c.path), c.names_a_file) << c.path;
-}
-
 TEST_F(posix_file_system_test, make_folders_creates_each_missing_folder_in_its_own_case)
 {
     EXPECT_TRUE(fs.make_folders("Out/Sub/"));
@@ -241,38 +204,6 @@ TEST_F(posix_file_system_test, open_writer_creates_the_missing_folders_and_retri
     EXPECT_EQ(read_file("Out/Sub/f.bin"), (bytes{1, 2, 3}));
     EXPECT_EQ(mode_of("Out") & 0777, 0750u);
     EXPECT_EQ(mode_of("Out/Sub") & 0777, 0750u);
-}
-
-TEST_F(posix_file_system_test, open_writer_gives_none_where_no_file_can_be)
-{
-    write_file("f.bin", {1});
-    ASSERT_EQ(mkdir("folder", 0777), 0);
-    ASSERT_EQ(symlink("loop", "loop"), 0);
-    for (const char* target : {"f.bin/x.bin", "folder", "loop", "", "new/"})
-        EXPECT_EQ(fs.open_writer(target), nullptr) << target;
-    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"f.bin", "folder", "loop"}));
-}
-
-TEST_F(posix_file_system_test, an_output_appears_only_when_its_writer_finishes)
-{
-    write_file("save.bin", {'o', 'l', 'd'});
-    {
-        std::unique_ptr<ts_writer> writer = fs.open_writer("save.bin");
-        ASSERT_NE(writer, nullptr);
-        ASSERT_TRUE(write_all(*writer, random_bytes(100000, 1)));
-        EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
-        // Destroyed unfinished: the write is abandoned.
-    }
-    EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
-
-    std::unique_ptr<ts_writer> writer = fs.open_writer("save.bin");
-    ASSERT_NE(writer, nullptr);
-    ASSERT_TRUE(write_all(*writer, {'n', 'e', 'w'}));
-    ASSERT_TRUE(writer->finish());
-    EXPECT_FALSE(writer->finish());
-    EXPECT_EQ(read_file("save.bin"), (bytes{'n', 'e', 'w'}));
-    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
 }
 
 TEST_F(posix_file_system_test, seek_and_tell_move_within_the_output)
@@ -428,20 +359,6 @@ TEST_F(posix_file_system_test, a_mapped_file_cannot_be_opened_for_writing)
 }
 
 namespace {
-// Runs `body` in a forked child and gives its wait status. The child ends
-// with body's result as its exit status, without running exit handlers.
-int wait_status_of_child(int (*body)(void*), void* context)
-{
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0)
-        _exit(body(context));
-    int status = -1;
-    EXPECT_GT(child, 0);
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    return status;
-}
-
 // A file-size limit of 64 KiB for this process, with no core files;
 // false when it cannot be set.
 bool limit_file_size_to_64_kib()
@@ -1161,130 +1078,3 @@ TEST_F(posix_file_system_test, an_open_descriptor_named_as_the_output_is_written
     ASSERT_EQ(close(reading), 0);
 }
 
-// --- processors ------------------------------------------------------------
-
-namespace {
-// Pins the process to the first `*context` processors it may use, as
-// taskset does, and exits with the count the layer reads (99 when the
-// pinning failed).
-int count_when_pinned(void* context)
-{
-    int wanted = *static_cast<int*>(context);
-    cpu_set_t allowed, pinned;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return 99;
-    CPU_ZERO(&pinned);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &pinned);
-            ++taken;
-        }
-    if (sched_setaffinity(0, sizeof pinned, &pinned) != 0)
-        return 99;
-    return static_cast<int>(processor_count());
-}
-} // namespace
-
-// Packing uses as many threads as the layer counts processors, so a run
-// pinned to some cores counts exactly those.
-TEST_F(posix_file_system_test, processor_count_is_the_number_of_cores_the_process_may_use)
-{
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    const int available = CPU_COUNT(&allowed);
-    EXPECT_EQ(processor_count(), unsigned(available));
-    for (int cores : {1, 2, 3}) {
-        if (cores > available)
-            continue; // this machine lets the tests use fewer
-        SCOPED_TRACE(cores);
-        int status = wait_status_of_child(count_when_pinned, &cores);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), cores);
-    }
-}
-
-// A packing thread leaves its starter's processor this way: it must be
-// somewhere else afterwards, and free to run wherever it could before.
-TEST_F(posix_file_system_test, leave_processor_moves_the_thread_off_it_and_keeps_its_processors)
-{
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-    const int here = leave_processor(-1);
-    ASSERT_GE(here, 0);
-    ASSERT_TRUE(CPU_ISSET(here, &before));
-    const int moved = leave_processor(here);
-    if (CPU_COUNT(&before) >= 2)
-        EXPECT_NE(moved, here);
-    else
-        EXPECT_EQ(moved, here);
-    EXPECT_TRUE(CPU_ISSET(moved, &before));
-    cpu_set_t after;
-    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
-    EXPECT_TRUE(CPU_EQUAL(&after, &before));
-
-    // The lowest processor, 0 where the process may run there, is left
-    // like any other: the thread is put there, then given a second one.
-    if (CPU_COUNT(&before) < 2)
-        return;
-    cpu_set_t lowest_two;
-    CPU_ZERO(&lowest_two);
-    int lowest = -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&lowest_two) < 2; ++cpu)
-        if (CPU_ISSET(cpu, &before)) {
-            lowest = lowest < 0 ? cpu : lowest;
-            CPU_SET(cpu, &lowest_two);
-        }
-    cpu_set_t only_lowest;
-    CPU_ZERO(&only_lowest);
-    CPU_SET(lowest, &only_lowest);
-    ASSERT_EQ(sched_setaffinity(0, sizeof only_lowest, &only_lowest), 0);
-    ASSERT_EQ(sched_setaffinity(0, sizeof lowest_two, &lowest_two), 0);
-    EXPECT_NE(leave_processor(lowest), lowest);
-    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
-}
-
-// --- messages --------------------------------------------------------------
-
-TEST(report, prints_one_line_on_the_error_stream_only)
-{
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    report("can't write %s", "x/y.sav");
-    report("%s", std::string(1022, 'a').c_str());
-    report("%s", std::string(1023, 'b').c_str()); // too long: dropped
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "can't write x/y.sav\n" + std::string(1022, 'a') + "\n");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-}
-
-TEST(check_failed, prints_its_line_and_aborts)
-{
-    // Under qemu-user the emulator adds a line of its own for the signal.
-    const std::string emulator_line =
-        under_qemu() ? "qemu: uncaught target signal 6 \\(Aborted\\) - core dumped\n" : "";
-    EXPECT_EXIT(check_failed("some_file.cpp", 42), testing::KilledBySignal(SIGABRT),
-                "^\\[bug\\] assertion failed at some_file.cpp:42\n" + emulator_line + "$");
-}
-
-// Helpers fault the pages of a result buffer in while it is written: what
-// the writer put there must stay, whether it was there first or they were,
-// and a buffer released while they run must release cleanly.
-TEST_F(posix_file_system_test, a_buffer_faulted_in_ahead_keeps_every_byte_written_into_it)
-{
-    for (std::size_t size : {std::size_t(5) << 20, (std::size_t(64) << 20) + 4095}) {
-        ts_buffer buffer = allocate_result(size, true);
-        ASSERT_TRUE(buffer);
-        // From the start, as a decoder writes, and from the end, ahead of them.
-        for (std::size_t at = size; at-- > size - (std::size_t(1) << 20);)
-            buffer[at] = static_cast<unsigned char>(at * 7);
-        for (std::size_t at = 0; at < size - (std::size_t(1) << 20); ++at)
-            buffer[at] = static_cast<unsigned char>(at * 7);
-        std::size_t wrong = 0;
-        for (std::size_t at = 0; at < size; ++at)
-            wrong += buffer[at] != static_cast<unsigned char>(at * 7);
-        EXPECT_EQ(wrong, 0u) << size << " bytes";
-    }
-    ts_buffer released_early = allocate_result(std::size_t(256) << 20, true);
-    ASSERT_TRUE(released_early);
-    released_early[0] = 1;
-}

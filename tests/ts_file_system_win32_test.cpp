@@ -1,10 +1,13 @@
+// The support layer's file system on Windows: readers, folders, writers,
+// a run ended from outside, console events, other programs' handles and
+// what the replacement can leave (the contract that both platforms keep is
+// in ts_file_system_test.cpp).
 #include "ts_file_system.h"
 #include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
 #include "ts_threads.h"
 
-#include "test_support.h"
 #include "windows_test_support.h"
 
 #include <algorithm>
@@ -19,20 +22,6 @@
 #include <windows.h>
 
 using namespace tessra;
-
-namespace {
-
-class win32_file_system_test : public temp_folder_test {
-protected:
-    ts_file_system& fs = ts_file_system::get();
-};
-
-bool write_all(ts_writer& writer, const bytes& content)
-{
-    return writer.write_bytes(content.data(), content.size());
-}
-
-} // namespace
 
 TEST_F(win32_file_system_test, copies_files_below_the_granularity_and_maps_the_others)
 {
@@ -169,19 +158,6 @@ TEST_F(win32_file_system_test, make_folders_walks_both_separators)
     EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"f.bin", "one", "three"}));
 }
 
-TEST_F(win32_file_system_test, names_a_file_unless_the_path_ends_in_a_folder_or_a_drive)
-{
-    struct {
-        const char* path;
-        bool names_a_file;
-    } cases[] = {{"x.sav", true},    {"Saves\\x.sav", true}, {"Saves/x.sav", true},
-                 {"c:x.sav", true},  {"c:\\x", true},        {"", false},
-                 {"saves\\", false}, {"saves/", false},      {"a\\b/", false},
-                 {"c:", false},      {"c:\\", false},        {"\\", false}};
-    for (const auto& c : cases)
-        EXPECT_EQ(fs.names_a_file(c.path), c.names_a_file) << c.path;
-}
-
 TEST_F(win32_file_system_test, open_writer_creates_missing_folders_in_lower_case)
 {
     for (const char* target : {"Out\\Sub\\f.bin", "Out/Other/g.bin"}) {
@@ -194,19 +170,6 @@ TEST_F(win32_file_system_test, open_writer_creates_missing_folders_in_lower_case
     EXPECT_EQ(folder_entries("out"), (std::vector<std::string>{"other", "sub"}));
     EXPECT_EQ(read_file("out\\sub\\f.bin"), (bytes{1, 2, 3}));
     EXPECT_EQ(read_file("out\\other\\g.bin"), (bytes{1, 2, 3}));
-}
-
-TEST_F(win32_file_system_test, open_writer_gives_none_where_no_file_can_be)
-{
-    write_file("f.bin", {1});
-    make_folder("folder");
-    // A folder name of 256 characters, which no file system takes.
-    std::string long_name = std::string(256, 'l') + "\\x";
-    for (const std::string& target :
-         {std::string("f.bin\\x.bin"), std::string("f.bin/x.bin"), std::string("folder"),
-          std::string(""), std::string("new\\"), std::string("new/"), std::string("q:"), long_name})
-        EXPECT_EQ(fs.open_writer(target.c_str()), nullptr) << target;
-    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"f.bin", "folder"}));
 }
 
 TEST_F(win32_file_system_test, a_read_only_file_is_not_replaced)
@@ -264,30 +227,6 @@ TEST_F(win32_file_system_test, a_target_near_the_path_limit_is_written_and_repla
     EXPECT_EQ(
         folder_entries(deep),
         (std::vector<std::string>{std::string(1, 'n'), std::string(7, 'n'), std::string(11, 'n')}));
-}
-
-TEST_F(win32_file_system_test, an_output_appears_only_when_its_writer_finishes)
-{
-    write_file("save.bin", {'o', 'l', 'd'});
-    {
-        std::unique_ptr<ts_writer> writer = fs.open_writer("save.bin");
-        ASSERT_NE(writer, nullptr);
-        ASSERT_TRUE(write_all(*writer, random_bytes(100000, 1)));
-        EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
-    }
-    EXPECT_EQ(read_file("save.bin"), (bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
-
-    std::unique_ptr<ts_writer> writer = fs.open_writer("save.bin");
-    ASSERT_NE(writer, nullptr);
-    ASSERT_TRUE(write_all(*writer, {1, 2, 3, 4, 5}));
-    ASSERT_TRUE(writer->seek(1));
-    ASSERT_TRUE(write_all(*writer, {9}));
-    EXPECT_EQ(writer->tell(), 2u);
-    ASSERT_TRUE(writer->finish());
-    EXPECT_FALSE(writer->finish());
-    EXPECT_EQ(read_file("save.bin"), (bytes{1, 9, 3, 4, 5}));
-    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"save.bin"});
 }
 
 TEST_F(win32_file_system_test, a_device_is_written_in_place)
@@ -361,19 +300,6 @@ TEST_F(win32_file_system_test, a_refused_reader_or_writer_says_why)
     }
     CloseHandle(held);
     ASSERT_TRUE(SetFileAttributesA("read-only.bin", FILE_ATTRIBUTE_NORMAL));
-}
-
-TEST(report, prints_one_line_on_the_error_stream_only)
-{
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    report("can't write %s", "x\\y.sav");
-    report("%s", std::string(1023, 'b').c_str()); // too long: dropped
-    // Not a console: the bytes go out as they are, in no particular code page.
-    report("can't write %s", "\xe3\x83\x87\x83\x5c\xe9");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "can't write x\\y.sav\ncan't write \xe3\x83\x87\x83\x5c\xe9\n");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 namespace {
@@ -1172,81 +1098,6 @@ TEST_F(win32_file_system_test, opens_unseen_leaves_a_named_pipe_unopened)
     EXPECT_EQ(pipe.wait_for_client(5000), static_cast<DWORD>(WAIT_OBJECT_0));
     if (client != INVALID_HANDLE_VALUE)
         CloseHandle(client);
-}
-
-// --- result buffers ------------------------------------------------------------------
-
-// While helpers fault a large buffer's pages in, a writer that races them
-// from the start, a page at a time (as fast as a helper, so that it meets
-// them and overtakes them), finds every byte it wrote; small buffers come
-// from the heap.
-TEST_F(win32_file_system_test, a_result_buffer_keeps_every_byte_its_writer_wrote)
-{
-    for (std::size_t size : {std::size_t(0), std::size_t(100), std::size_t(1) << 20,
-                             std::size_t(5) << 20, (std::size_t(96) << 20) + 12345}) {
-        for (bool fault_ahead : {false, true}) {
-            SCOPED_TRACE(testing::Message() << size << (fault_ahead ? " faulted ahead" : ""));
-            ts_buffer buffer = allocate_result(size, fault_ahead);
-            ASSERT_NE(buffer, nullptr);
-            EXPECT_EQ(buffer.get_deleter().helpers != nullptr,
-                      fault_ahead && size >= (std::size_t(4) << 20) && processor_count() >= 2);
-            // Never 0, which is what the helpers would write if anything.
-            auto value_at = [](std::size_t at) {
-                return static_cast<unsigned char>(at / 4096 % 251 + 1);
-            };
-            for (std::size_t at = 0; at < size; at += 4096)
-                std::memset(&buffer[at], value_at(at), std::min<std::size_t>(4096, size - at));
-            std::size_t wrong = 0;
-            for (std::size_t at = 0; at < size; ++at)
-                wrong += buffer[at] != value_at(at);
-            EXPECT_EQ(wrong, 0u);
-        }
-    }
-}
-
-namespace {
-
-// A fault anywhere ends the test program at once with this status, rather
-// than waiting for a debugger (wine starts one and waits for it).
-constexpr UINT status_faulted = 0xFA;
-
-LONG WINAPI end_on_fault(EXCEPTION_POINTERS*)
-{
-    std::fputs("a thread touched memory it may not\n", stderr);
-    std::fflush(stderr);
-    TerminateProcess(GetCurrentProcess(), status_faulted);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-
-} // namespace
-
-// Released while its helpers are in the middle of it, a buffer's memory
-// goes back to the system only once they are done with it: the same
-// addresses, reserved again without access right after the release, are
-// never touched.
-TEST_F(win32_file_system_test, a_result_buffer_is_released_after_its_helpers_stop)
-{
-    LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(end_on_fault);
-    const std::size_t size = std::size_t(256) << 20;
-    for (DWORD wait_ms : {0, 1, 3, 10}) {
-        SCOPED_TRACE(wait_ms);
-        ts_buffer buffer = allocate_result(size, true);
-        ASSERT_NE(buffer, nullptr);
-        ASSERT_NE(buffer.get_deleter().helpers, nullptr);
-        Sleep(wait_ms);
-        unsigned char* data = buffer.get();
-        buffer.reset();
-        MEMORY_BASIC_INFORMATION region;
-        ASSERT_EQ(VirtualQuery(data, &region, sizeof region), sizeof region);
-        EXPECT_EQ(region.State, static_cast<DWORD>(MEM_FREE));
-        void* fence = VirtualAlloc(data, size, MEM_RESERVE, PAGE_NOACCESS);
-        EXPECT_EQ(fence, data);
-        Sleep(20); // a helper left running would fault here
-        if (fence) {
-            EXPECT_TRUE(VirtualFree(fence, 0, MEM_RELEASE));
-        }
-    }
-    SetUnhandledExceptionFilter(before);
 }
 
 // --- a mapped input's lost pages -----------------------------------------------

@@ -1,6 +1,10 @@
 // Helpers shared by the Windows unit tests.
 #pragma once
 
+#include "ts_file_system.h"
+
+#include "test_support.h"
+
 #include <string>
 
 #ifndef NOMINMAX
@@ -37,3 +41,14 @@ private:
     OVERLAPPED connection_ = {};
     bool listening_ = false;
 };
+
+// A fresh folder to work in, with the file system.
+class win32_file_system_test : public temp_folder_test {
+protected:
+    tessra::ts_file_system& fs = tessra::ts_file_system::get();
+};
+
+inline bool write_all(tessra::ts_writer& writer, const bytes& content)
+{
+    return writer.write_bytes(content.data(), content.size());
+}
