@@ -146,9 +146,9 @@ bytes library_pack_999(const bytes& data)
     return stream;
 }
 
-::testing::AssertionResult
-decodes_alike(const unsigned char* whole_stream, std::size_t size, std::size_t capacity,
-              unsigned threads, const lzo1x_detail::threads_options& options)
+::testing::AssertionResult decodes_alike(const unsigned char* whole_stream, std::size_t size,
+                                         std::size_t capacity, unsigned threads,
+                                         const lzo1x_detail::threads_options& options)
 {
     static guarded_bytes placed;
     const unsigned char* stream = placed.place(whole_stream, size);

@@ -33,10 +33,10 @@ bytes library_pack_999(const bytes& data);
 // zone after each output buffer shows any write past its end.
 // On more than one thread, the sequential decoder's result and bytes are
 // expected too.
-::testing::AssertionResult
-decodes_alike(const unsigned char* whole_stream, std::size_t size, std::size_t capacity,
-              unsigned threads = 1,
-              const corvane::lzo1x_detail::threads_options& options = corvane::lzo1x_detail::threads_options());
+::testing::AssertionResult decodes_alike(const unsigned char* whole_stream, std::size_t size,
+                                         std::size_t capacity, unsigned threads = 1,
+                                         const corvane::lzo1x_detail::threads_options& options =
+                                             corvane::lzo1x_detail::threads_options());
 
 class lzo1x_codec_test : public ::testing::Test {
 protected:

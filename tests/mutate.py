@@ -53,7 +53,7 @@ PARTS = {
         "sources/utils/lzo1x/lzo1x_walk.h",
         "sources/utils/lzo1x/lzo1x_copy.h",
         "sources/utils/lzo1x/lzo1x_match_forms.h",
-        "sources/utils/lzo1x/lzo1x_byte_order.h",
+        "sources/utils/lzo1x/include/lzo1x_byte_order.h",
     ],
     "container": [
         "sources/utils/corvane/save_container.cpp",

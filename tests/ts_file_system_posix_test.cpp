@@ -1077,4 +1077,3 @@ TEST_F(posix_file_system_test, an_open_descriptor_named_as_the_output_is_written
         EXPECT_EQ(fs.open_writer(name.c_str()), nullptr) << name;
     ASSERT_EQ(close(reading), 0);
 }
-

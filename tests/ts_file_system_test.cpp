@@ -33,33 +33,34 @@ TEST_F(file_system_test, names_a_file_unless_the_path_ends_in_a_folder)
     struct {
         const char* path;
         bool names_a_file;
-    } cases[] = {{"x.sav", true},
-                 {"Saves/x.sav", true},
-                 {"", false},
-                 {"saves/", false},
+    } cases[] = {
+        {"x.sav", true},
+        {"Saves/x.sav", true},
+        {"", false},
+        {"saves/", false},
 #ifdef _WIN32
-                 // A drive is a folder too, and either slash ends one.
-                 {"Saves\\x.sav", true},
-                 {"c:x.sav", true},
-                 {"c:\\x", true},
-                 {"saves\\", false},
-                 {"a\\b/", false},
-                 {"c:", false},
-                 {"c:\\", false},
-                 {"\\", false},
+        // A drive is a folder too, and either slash ends one.
+        {"Saves\\x.sav", true},
+        {"c:x.sav", true},
+        {"c:\\x", true},
+        {"saves\\", false},
+        {"a\\b/", false},
+        {"c:", false},
+        {"c:\\", false},
+        {"\\", false},
 #else
-                 // A backslash is a character of a name; . and .. are folders.
-                 {"/abs/x", true},
-                 {"saves\\", true},
-                 {".x", true},
-                 {"x/...", true},
-                 {"/", false},
-                 {"a/b/", false},
-                 {".", false},
-                 {"..", false},
-                 {"saves/.", false},
-                 {"saves/..", false},
-                 {"/abs//", false},
+        // A backslash is a character of a name; . and .. are folders.
+        {"/abs/x", true},
+        {"saves\\", true},
+        {".x", true},
+        {"x/...", true},
+        {"/", false},
+        {"a/b/", false},
+        {".", false},
+        {"..", false},
+        {"saves/.", false},
+        {"saves/..", false},
+        {"/abs//", false},
 #endif
     };
     for (const auto& c : cases)
@@ -74,9 +75,8 @@ TEST_F(file_system_test, open_writer_gives_none_where_no_file_can_be)
     std::vector<std::string> left = {"f.bin", "folder"};
 #ifdef _WIN32
     // A folder name of 256 characters, which no file system takes.
-    for (std::string target :
-         {std::string("f.bin\\x.bin"), std::string("new\\"), std::string("q:"),
-          std::string(256, 'l') + "\\x"})
+    for (std::string target : {std::string("f.bin\\x.bin"), std::string("new\\"), std::string("q:"),
+                               std::string(256, 'l') + "\\x"})
         targets.push_back(target);
 #else
     ASSERT_EQ(symlink("loop", "loop"), 0);

@@ -37,22 +37,6 @@ TEST_F(win32_file_system_test, a_result_buffer_keeps_every_byte_its_writer_wrote
     }
 }
 
-namespace {
-
-// A fault anywhere ends the test program at once with this status, rather
-// than waiting for a debugger (wine starts one and waits for it).
-constexpr UINT status_faulted = 0xFA;
-
-LONG WINAPI end_on_fault(EXCEPTION_POINTERS*)
-{
-    std::fputs("a thread touched memory it may not\n", stderr);
-    std::fflush(stderr);
-    TerminateProcess(GetCurrentProcess(), status_faulted);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-
-} // namespace
-
 // Released while its helpers are in the middle of it, a buffer's memory
 // goes back to the system only once they are done with it: the same
 // addresses, reserved again without access right after the release, are

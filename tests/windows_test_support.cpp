@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 listening_pipe::listening_pipe(const std::string& label, DWORD buffer_size)
     : name_("\\\\.\\pipe\\corvane-" + label + "-" + std::to_string(GetCurrentProcessId()))
 {
@@ -41,4 +43,12 @@ listening_pipe::~listening_pipe()
 DWORD listening_pipe::wait_for_client(DWORD milliseconds) const
 {
     return WaitForSingleObject(connection_.hEvent, milliseconds);
+}
+
+LONG WINAPI end_on_fault(EXCEPTION_POINTERS*)
+{
+    std::fputs("a thread touched memory it may not\n", stderr);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), status_faulted);
+    return EXCEPTION_EXECUTE_HANDLER;
 }

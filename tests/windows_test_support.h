@@ -52,3 +52,10 @@ inline bool write_all(tessra::ts_writer& writer, const bytes& content)
 {
     return writer.write_bytes(content.data(), content.size());
 }
+
+// A fault anywhere ends the test program at once with this status, rather
+// than waiting for a debugger (wine starts one and waits for it).
+constexpr UINT status_faulted = 0xFA;
+
+// The unhandled-exception filter that does so.
+LONG WINAPI end_on_fault(EXCEPTION_POINTERS*);

@@ -1,7 +1,7 @@
 #include "packed_save.h"
 
-#include "../lzo1x/lzo1x_byte_order.h"
-#include "../lzo1x/lzo1x_codec.h"
+#include "lzo1x_byte_order.h"
+#include "lzo1x_codec.h"
 
 #include <cstring>
 

@@ -46,7 +46,8 @@ bool address_guard_stops(const join_state& j, std::size_t length);
 
 // Joins the block of `length` bytes at the stream's position, packed as
 // `r` into `body`.
-void join_block(join_state& j, std::size_t length, const block_result& r, const unsigned char* body);
+void join_block(join_state& j, std::size_t length, const block_result& r,
+                const unsigned char* body);
 
 // The last literals and the end marker, as the library writes them.
 void finish_stream(join_state& j);
