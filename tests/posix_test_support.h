@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,4 +49,18 @@ inline int wait_status_of_child(int (*body)(void*), void* context)
     EXPECT_GT(child, 0);
     EXPECT_EQ(waitpid(child, &status, 0), child);
     return status;
+}
+
+// A file-size limit of 64 KiB for this process, with no core files;
+// false when it cannot be set.
+inline bool limit_file_size_to_64_kib()
+{
+    struct rlimit none {
+        0, 0
+    };
+    setrlimit(RLIMIT_CORE, &none);
+    struct rlimit limit {
+        65536, 65536
+    };
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }

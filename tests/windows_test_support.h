@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <string>
+#include <vector>
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -59,3 +60,24 @@ constexpr UINT status_faulted = 0xFA;
 
 // The unhandled-exception filter that does so.
 LONG WINAPI end_on_fault(EXCEPTION_POINTERS*);
+
+// Set, to a value for it, in a test run again as a child process.
+constexpr char child_variable[] = "CORVANE_TEST_CHILD";
+
+// Starts the current test again in a child process with a console of its
+// own and `value` in child_variable; null when it cannot be started. A test
+// process has no console under ctest; a child started without a window gets
+// one, which wine keeps without a display.
+HANDLE start_child(const std::string& value);
+
+// Waits for a child of start_child and gives its exit status; a child that
+// lives on for a minute is ended and fails the test.
+DWORD wait_for_child(HANDLE child);
+
+DWORD run_in_child_with_console(const std::string& value);
+
+// Waits until `path` exists; false after a minute.
+bool wait_for_file(const std::string& path);
+
+// The parts of a child's value, which are separated by "|" (no path has one).
+std::vector<std::string> parts_of(const std::string& value);
