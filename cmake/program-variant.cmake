@@ -11,6 +11,7 @@ function(add_program_variant name definition)
   target_compile_definitions(${name} PRIVATE ${definition})
   target_include_directories(${name} PRIVATE
     $<TARGET_PROPERTY:corvane_core,INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:lzo1x_codec,INCLUDE_DIRECTORIES>
     $<TARGET_PROPERTY:tessra_support,INCLUDE_DIRECTORIES>)
   target_link_libraries(${name} PRIVATE Threads::Threads)
   target_link_options(${name} PRIVATE $<TARGET_PROPERTY:corvane,LINK_OPTIONS>)

@@ -4,7 +4,7 @@
 // shortest literal run left in the input (1 to 64 bytes), which is also
 // the size of the chunks handed on; the rest is the data, up to a few
 // blocks of 49,152 bytes.
-#include "../sources/utils/lzo1x/lzo1x_codec.h"
+#include "lzo1x_codec.h"
 
 #include <lzo/lzo1x.h>
 

@@ -12,10 +12,10 @@
 // data to 7 past (packed), or in 64-byte steps (a raw stream). Bytes 3-4,
 // when damaged: where in the stream byte 5 goes. The rest: the data, or
 // the stream itself.
-#include "../sources/utils/lzo1x/lzo1x_codec.h"
+#include "lzo1x_codec.h"
 // The codec's own header, not its door: the threads' decoder is driven here
 // with thread counts and windows of its own.
-#include "../sources/utils/lzo1x/lzo1x_unpack_parallel.h"
+#include "lzo1x_unpack_parallel.h"
 
 #include "library_code.h"
 

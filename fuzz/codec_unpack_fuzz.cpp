@@ -6,10 +6,10 @@
 // save-like records, packed by LZO1X-1 or LZO1X-999) at a place the next
 // three bytes give: the decoder works on it with several threads (as on
 // any stream of 8 KiB or more here), each parsing from a guessed start.
-#include "../sources/utils/lzo1x/lzo1x_codec.h"
+#include "lzo1x_codec.h"
 // The codec's own header, not its door: the decoder's inner entry, with
 // the thread count given, is driven here.
-#include "../sources/utils/lzo1x/lzo1x_unpack_parallel.h"
+#include "lzo1x_unpack_parallel.h"
 
 #include "library_code.h"
 

@@ -2,7 +2,7 @@
 // are separated by NUL bytes. The folder holds a small save in both forms.
 #include "fuzz_support.h"
 
-#include "../sources/utils/corvane/run.h"
+#include "run.h"
 
 #include <cstdlib>
 #include <string>

@@ -2,7 +2,7 @@
 // the decoding fuzz targets compare the two verdicts as numbers.
 #pragma once
 
-#include "../sources/utils/lzo1x/lzo1x_codec.h"
+#include "lzo1x_codec.h"
 
 #include <lzo/lzoconf.h>
 

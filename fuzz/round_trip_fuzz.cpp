@@ -1,7 +1,7 @@
 // Packs any bytes and unpacks the result: the input must come back whole.
 #include "fuzz_support.h"
 
-#include "../sources/utils/corvane/save_container.h"
+#include "save_container.h"
 
 #include <cstdlib>
 #include <cstring>

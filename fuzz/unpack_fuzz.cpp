@@ -1,7 +1,7 @@
 // Unpacks any bytes as a packed save, through the tool's own unpack_save.
 #include "fuzz_support.h"
 
-#include "../sources/utils/corvane/save_container.h"
+#include "save_container.h"
 
 #include <cstdlib>
 #include <filesystem>

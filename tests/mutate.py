@@ -45,8 +45,15 @@ RESULTS = os.path.join(WORK, "last-run.tsv")
 PARTS = {
     "codec": [
         "sources/utils/lzo1x/lzo1x_pack.cpp",
+        "sources/utils/lzo1x/lzo1x_pack_block.h",
+        "sources/utils/lzo1x/lzo1x_pack_block.cpp",
+        "sources/utils/lzo1x/lzo1x_pack_join.cpp",
+        "sources/utils/lzo1x/lzo1x_pack_pool.cpp",
         "sources/utils/lzo1x/lzo1x_unpack.cpp",
         "sources/utils/lzo1x/lzo1x_walk.h",
+        "sources/utils/lzo1x/lzo1x_copy.h",
+        "sources/utils/lzo1x/lzo1x_match_forms.h",
+        "sources/utils/lzo1x/include/lzo1x_byte_order.h",
     ],
     "container": [
         "sources/utils/corvane/save_container.cpp",
@@ -62,8 +69,20 @@ PARTS = {
         "sources/utils/ts_threads_posix.cpp",
         "sources/utils/ts_writer_posix.cpp",
     ],
-    "threads": ["sources/utils/lzo1x/lzo1x_unpack_parallel.cpp"],
-    "join": ["sources/utils/lzo1x/lzo1x_pack.cpp"],
+    "threads": [
+        "sources/utils/lzo1x/lzo1x_unpack_parallel.cpp",
+        "sources/utils/lzo1x/lzo1x_unpack_pass_one.cpp",
+        "sources/utils/lzo1x/lzo1x_unpack_plan.cpp",
+        "sources/utils/lzo1x/lzo1x_unpack_pass_two.cpp",
+        "sources/utils/lzo1x/lzo1x_unpack_work.h",
+    ],
+    "join": [
+        "sources/utils/lzo1x/lzo1x_pack.cpp",
+        "sources/utils/lzo1x/lzo1x_pack_block.h",
+        "sources/utils/lzo1x/lzo1x_pack_block.cpp",
+        "sources/utils/lzo1x/lzo1x_pack_join.cpp",
+        "sources/utils/lzo1x/lzo1x_pack_pool.cpp",
+    ],
     "windows": [
         "sources/utils/ts_file_system_win32.cpp",
         "sources/utils/ts_memory_win32.cpp",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 listening_pipe::listening_pipe(const std::string& label, DWORD buffer_size)
     : name_("\\\\.\\pipe\\corvane-" + label + "-" + std::to_string(GetCurrentProcessId()))
 {
@@ -41,4 +43,73 @@ listening_pipe::~listening_pipe()
 DWORD listening_pipe::wait_for_client(DWORD milliseconds) const
 {
     return WaitForSingleObject(connection_.hEvent, milliseconds);
+}
+
+LONG WINAPI end_on_fault(EXCEPTION_POINTERS*)
+{
+    std::fputs("a thread touched memory it may not\n", stderr);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), status_faulted);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+HANDLE start_child(const std::string& value)
+{
+    char program[MAX_PATH];
+    if (GetModuleFileNameA(nullptr, program, MAX_PATH) == 0)
+        return nullptr;
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string command = std::string("\"") + program +
+                          "\" --gtest_filter=" + test->test_suite_name() + "." + test->name();
+    SetEnvironmentVariableA(child_variable, value.c_str());
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child;
+    BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                  nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableA(child_variable, nullptr);
+    if (!started)
+        return nullptr;
+    CloseHandle(child.hThread);
+    return child.hProcess;
+}
+
+DWORD wait_for_child(HANDLE child)
+{
+    if (!child)
+        return DWORD(-1);
+    DWORD status = DWORD(-1);
+    if (WaitForSingleObject(child, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(child, &status);
+    else
+        TerminateProcess(child, status);
+    CloseHandle(child);
+    return status;
+}
+
+DWORD run_in_child_with_console(const std::string& value)
+{
+    return wait_for_child(start_child(value));
+}
+
+bool wait_for_file(const std::string& path)
+{
+    for (int waited = 0; waited < 60000; waited += 5) {
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return true;
+        Sleep(5);
+    }
+    return false;
+}
+
+std::vector<std::string> parts_of(const std::string& value)
+{
+    std::vector<std::string> parts(1);
+    for (char c : value) {
+        if (c == '|')
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    return parts;
 }

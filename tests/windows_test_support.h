@@ -1,7 +1,12 @@
 // Helpers shared by the Windows unit tests.
 #pragma once
 
+#include "ts_file_system.h"
+
+#include "test_support.h"
+
 #include <string>
+#include <vector>
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -37,3 +42,42 @@ private:
     OVERLAPPED connection_ = {};
     bool listening_ = false;
 };
+
+// A fresh folder to work in, with the file system.
+class win32_file_system_test : public temp_folder_test {
+protected:
+    tessra::ts_file_system& fs = tessra::ts_file_system::get();
+};
+
+inline bool write_all(tessra::ts_writer& writer, const bytes& content)
+{
+    return writer.write_bytes(content.data(), content.size());
+}
+
+// A fault anywhere ends the test program at once with this status, rather
+// than waiting for a debugger (wine starts one and waits for it).
+constexpr UINT status_faulted = 0xFA;
+
+// The unhandled-exception filter that does so.
+LONG WINAPI end_on_fault(EXCEPTION_POINTERS*);
+
+// Set, to a value for it, in a test run again as a child process.
+constexpr char child_variable[] = "CORVANE_TEST_CHILD";
+
+// Starts the current test again in a child process with a console of its
+// own and `value` in child_variable; null when it cannot be started. A test
+// process has no console under ctest; a child started without a window gets
+// one, which wine keeps without a display.
+HANDLE start_child(const std::string& value);
+
+// Waits for a child of start_child and gives its exit status; a child that
+// lives on for a minute is ended and fails the test.
+DWORD wait_for_child(HANDLE child);
+
+DWORD run_in_child_with_console(const std::string& value);
+
+// Waits until `path` exists; false after a minute.
+bool wait_for_file(const std::string& path);
+
+// The parts of a child's value, which are separated by "|" (no path has one).
+std::vector<std::string> parts_of(const std::string& value);

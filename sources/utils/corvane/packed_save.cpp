@@ -1,6 +1,7 @@
 #include "packed_save.h"
 
-#include "../lzo1x/lzo1x_codec.h"
+#include "lzo1x_byte_order.h"
+#include "lzo1x_codec.h"
 
 #include <cstring>
 
@@ -11,18 +12,6 @@ namespace {
 // No LZO1X stream decodes to 256 bytes or more per byte of its own: a match
 // grows by 255 bytes for each zero byte of its length.
 constexpr std::uint64_t max_expansion = 256;
-
-std::uint32_t load_le32(const unsigned char* bytes)
-{
-    return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
-           std::uint32_t(bytes[3]) << 24;
-}
-
-void store_le32(unsigned char* bytes, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 } // namespace
 

@@ -3,8 +3,8 @@
 #include "command_line.h"
 #include "save_container.h"
 
-#include "../ts_file_system.h"
-#include "../ts_messages.h"
+#include "ts_file_system.h"
+#include "ts_messages.h"
 
 namespace {
 

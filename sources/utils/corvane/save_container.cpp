@@ -1,9 +1,9 @@
 #include "save_container.h"
 
-#include "../lzo1x/lzo1x_codec.h"
-#include "../ts_memory.h"
-#include "../ts_messages.h"
-#include "../ts_threads.h"
+#include "lzo1x_codec.h"
+#include "ts_memory.h"
+#include "ts_messages.h"
+#include "ts_threads.h"
 #include "write_behind.h"
 
 #include <memory>

@@ -3,8 +3,8 @@
 // unpacked bytes, from file to file.
 #pragma once
 
-#include "../ts_file_system.h"
 #include "packed_save.h"
+#include "ts_file_system.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "write_behind.h"
 
-#include "../ts_threads.h"
+#include "ts_threads.h"
 
 #include <atomic>
 #include <chrono>

@@ -12,8 +12,8 @@
 // what follows `written` and decides what a failure means.
 #pragma once
 
-#include "../lzo1x/lzo1x_codec.h"
-#include "../ts_file_system.h"
+#include "lzo1x_codec.h"
+#include "ts_file_system.h"
 
 #include <cstddef>
 

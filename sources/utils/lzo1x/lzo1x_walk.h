@@ -6,7 +6,10 @@
 // reads a stream exactly as LZO's safe decoder does.
 #pragma once
 
+#include "lzo1x_byte_order.h"
 #include "lzo1x_codec.h"
+#include "lzo1x_copy.h"
+#include "lzo1x_match_forms.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +22,6 @@ namespace corvane::lzo1x_detail {
 // and after the 1 to 3 literals that end a match; `first` is the stream's
 // start, whose first byte may count a literal run.
 enum class entry : unsigned char { first, top, after_literals, after_short };
-
-// Short copies move this many bytes at once where both buffers have them.
-constexpr std::size_t margin = 16;
-// A match is copied wide only from at least this far back, where each of
-// its 16-byte steps reads only bytes written before it.
-constexpr std::size_t wide_distance = 16;
 
 // A length made of zero bytes may not grow past this: the library gives up
 // there rather than let the count wrap.
@@ -47,161 +44,6 @@ inline lzo1x_status read_long_count(const unsigned char* in, std::size_t size, s
     t += in[ip++];
     return lzo1x_status::ok;
 }
-
-// Copies `n` literal bytes; the caller has checked both buffers hold them.
-// `out_left` is how far the copy may write: the bytes past n written by a
-// wide copy are overwritten by the instructions that follow.
-inline void copy_literals(unsigned char* out, std::size_t op, std::size_t out_left,
-                          const unsigned char* in, std::size_t ip, std::size_t in_left,
-                          std::size_t n)
-{
-    if (n <= margin && in_left >= margin && out_left >= margin)
-        std::memcpy(out + op, in + ip, margin);
-    else
-        std::memcpy(out + op, in + ip, n);
-}
-
-// Copies the 1 to 3 literals after a match.
-inline void copy_short_literals(unsigned char* out, std::size_t op, std::size_t out_left,
-                                const unsigned char* in, std::size_t ip, std::size_t in_left,
-                                std::size_t n)
-{
-    if (in_left >= 4 && out_left >= 4)
-        std::memcpy(out + op, in + ip, 4);
-    else
-        for (std::size_t i = 0; i < n; ++i)
-            out[op + i] = in[ip + i];
-}
-
-// Copies a match of `n` bytes from `distance` back; the caller has checked
-// that the output holds them and that the source lies in it. `out_left` is
-// how far the copy may write.
-inline void copy_match(unsigned char* out, std::size_t op, std::size_t out_left,
-                       std::size_t distance, std::size_t n)
-{
-    unsigned char* d = out + op;
-    const unsigned char* s = d - distance;
-    if (n <= margin && out_left >= margin) {
-        if (distance >= margin) {
-            std::memcpy(d, s, margin);
-            return;
-        }
-        if (distance >= 8) {
-            // The second half may read what the first just wrote, as a
-            // match does.
-            std::memcpy(d, s, 8);
-            std::memcpy(d + 8, s + 8, 8);
-            return;
-        }
-    }
-    if (distance == 1) {
-        std::memset(d, *s, n);
-        return;
-    }
-    if (distance >= n) {
-        std::memcpy(d, s, n);
-        return;
-    }
-    // The bytes from s repeat every `distance`, so each copy may take
-    // everything written since s, doubling the step.
-    while (n > 0) {
-        std::size_t step = std::size_t(d - s);
-        if (step > n)
-            step = n;
-        std::memcpy(d, s, step);
-        d += step;
-        n -= step;
-    }
-}
-
-// Copies a match of `n` bytes from `distance` (16 or more) back in steps of
-// 16 bytes, up to 15 bytes past its end; the caller has checked that the
-// output has room for n + 16 bytes and that the source lies in it. Each
-// step may read what the one before just wrote, as a match does.
-inline void copy_match_wide(unsigned char* out, std::size_t op, std::size_t distance, std::size_t n)
-{
-    unsigned char* d = out + op;
-    const unsigned char* s = d - distance;
-    std::memcpy(d, s, 16);
-    if (__builtin_expect(n > 16, 0))
-        for (std::size_t k = 16; k < n; k += 16)
-            std::memcpy(d + k, s + k, 16);
-}
-
-// The 0 to 3 literals after a match, copied as 4 bytes whatever their
-// count: the bytes past them are overwritten by what follows.
-inline void copy_tail_wide(unsigned char* out, std::size_t op, const unsigned char* from)
-{
-    std::memcpy(out + op, from, 4);
-}
-
-// The four bytes at `p` as a little-endian number, on any machine.
-inline std::uint32_t load_le32(const unsigned char* p)
-{
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap32(w);
-#endif
-    return w;
-}
-
-// How one opcode reads, in one of three places: after a match that ends
-// without literals (where an opcode below 16 starts a literal run and is
-// not in this table), after a literal run of 4 or more, and after the 1 to
-// 3 literals that end a match. With the opcode and the next three bytes
-// as a little-endian word w, a match reaches back
-//   far_base + near_part, near_part = base + ((w >> 8 & mask) << 3 >> shift),
-// and is `length` bytes long: the opcode's own distance bits are in its
-// base, the next byte or two are shifted into place by one variable shift.
-// A near part below wide_distance sends the instruction to the exact
-// path: the end marker, the forms whose length is counted in further bytes
-// (their mask and base are 0), and the matches too close behind to be
-// copied 16 bytes at a time (for the farthest form, also a few that are
-// not, which the exact path copies as well). One table look-up stands for the branches between
-// forms, which the data makes close to random.
-struct match_form {
-    std::uint16_t mask, base, far_base;
-    std::uint8_t shift, length;
-};
-
-constexpr std::size_t form_places = 3;
-
-struct match_forms {
-    match_form at[form_places * 256];
-};
-
-constexpr match_form form_of(unsigned place, unsigned t)
-{
-    if (t >= 64) // 3 to 8 bytes, up to 2 KiB back
-        return {0xff, std::uint16_t(1 + ((t >> 2) & 7)), 0, 0, std::uint8_t((t >> 5) + 1)};
-    if (t >= 32) { // up to 16 KiB back
-        if ((t & 31) == 0)
-            return {0, 0, 0, 0, 0};
-        return {0xfffc, 1, 0, 5, std::uint8_t((t & 31) + 2)};
-    }
-    if (t >= 16) { // 16 to 48 KiB back
-        if ((t & 7) == 0)
-            return {0, 0, 0, 0, 0};
-        return {0xfffc, std::uint16_t((t & 8) << 11), 0x4000, 5, std::uint8_t((t & 7) + 2)};
-    }
-    if (place == 1) // 3 bytes from beyond the two-byte form's reach
-        return {0xff, std::uint16_t(0x801 + (t >> 2)), 0, 1, 3};
-    if (place == 2) // 2 bytes up to 1 KiB back
-        return {0xff, std::uint16_t(1 + (t >> 2)), 0, 1, 2};
-    return {0, 0, 0, 0, 0}; // a literal run: not read from here
-}
-
-constexpr match_forms make_match_forms()
-{
-    match_forms table{};
-    for (unsigned place = 0; place < form_places; ++place)
-        for (unsigned t = 0; t < 256; ++t)
-            table.at[place * 256 + t] = form_of(place, t);
-    return table;
-}
-
-static constexpr match_forms forms = make_match_forms();
 
 // The instruction's bytes, the literals after it and the checks of the
 // next opcode all lie within this many input bytes of its opcode.
