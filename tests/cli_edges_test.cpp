@@ -19,7 +19,6 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -237,6 +236,10 @@ TEST_P(descriptor_link, output_bin_linked_to_a_descriptor_is_written_through_it)
     const descriptor_link_case& c = GetParam();
     if (c.first_process && (emulated() || geteuid() != 0))
         GTEST_SKIP() << "a PID namespace needs root and the program run natively";
+    // unshare makes / private for its /proc, which fails where / is no
+    // mount point (a chroot made in a folder).
+    if (c.first_process && std::system("unshare --pid --fork --mount-proc true 2>/dev/null") != 0)
+        GTEST_SKIP() << "unshare cannot mount a /proc of its own here (/ is no mount point)";
     // Short, so that a failure shows the whole of what came through.
     const bytes plain = save_like_bytes(120, 42);
     write_file(work + "/s.sav", packed_save_of(plain));
@@ -609,9 +612,7 @@ namespace {
 // cannot be hidden.
 void without_proc()
 {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) != 0 || access("/proc/self", F_OK) == 0)
+    if (!hide_proc_in_a_mount_namespace())
         _exit(126);
 }
 
