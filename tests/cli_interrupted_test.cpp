@@ -29,6 +29,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +67,31 @@ protected:
         return writing;
     }
 
+    // A run killed outright leaves its commit, should it be under way, to a
+    // child process of its own, which then comes to this process: the run
+    // has ended once that has too.
+    void SetUp() override
+    {
+        cli_fixture::SetUp();
+        if (!windows_target()) {
+            ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        }
+    }
+    void TearDown() override
+    {
+        if (!windows_target())
+            prctl(PR_SET_CHILD_SUBREAPER, 0);
+        cli_fixture::TearDown();
+    }
+    run_result finish_with_helpers(pid_t child)
+    {
+        run_result result = finish(child);
+        if (!windows_target())
+            while (waitpid(-1, nullptr, 0) > 0) {
+            }
+        return result;
+    }
+
     // The files left in `work` once the run has ended: under wine only once
     // wineserver has closed the ended process's handles.
     std::vector<std::string> files_left(const std::vector<std::string>& expected)
@@ -86,8 +112,8 @@ namespace {
 // appears.
 enum class kill_moments {
     // The first at once, the others at random over the whole run, the
-    // commit included: on POSIX the new file has no name until it is
-    // renamed into place, and a kill there leaves nothing.
+    // commit included: on POSIX the new file has no name until the commit,
+    // whose link and rename a kill leaves to finish.
     anywhere_in_the_run,
     // Spread over the first third of the writing, well after the one call
     // between the file's creation and its marking for deletion, and well
@@ -153,7 +179,7 @@ TEST_P(killed_run, leaves_the_old_or_the_new_file_and_nothing_else)
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             EXPECT_EQ(kill(running, SIGKILL), 0);
         });
-        run_result run = finish(child);
+        run_result run = finish_with_helpers(child);
         killed += run.status == -SIGKILL;
         finished += run.status == 0;
         bytes now = read_file(target);
@@ -532,6 +558,38 @@ TEST_P(commit_window, a_signal_keeps_the_old_save_or_the_run_ends_with_status_0)
     std::printf("%d runs (a run writes for %ld us): %d ended by the signal with the old save, %d "
                 "ended with status 0 and the new save\n",
                 runs, writing, kept_old, put_new);
+}
+
+// A run killed outright (SIGKILL) as its new file is renamed over the old
+// save: the commit's link and rename finish all the same, and the new save
+// is in place with nothing beside it, no ".slot.sav.XXXXXX".
+TEST_F(cli_interrupted_test, a_run_killed_at_its_rename_leaves_the_new_save_and_nothing_else)
+{
+    if (windows_target())
+        GTEST_SKIP() << "the Windows program's kills are the killed_run cases";
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the pause point is a seccomp filter written for x86-64";
+#else
+    const bytes plain = save_like_bytes(std::size_t(4) << 20, 3);
+    const bytes packed = packed_save_of(plain);
+    write_file(work + "/plain.bin", plain);
+    write_file(work + "/slot.sav", {'o', 'l', 'd'});
+    system_call_pause pause({__NR_rename, __NR_renameat, __NR_renameat2});
+    pid_t child = start_with({"-compile", "plain.bin", "-out", "slot.sav"},
+                             [&pause] { pause.install(); });
+    if (pause.wait_until_stopped()) {
+        EXPECT_EQ(kill(child, SIGKILL), 0);
+        // The kill has ended the run before its commit goes on.
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    pause.go_on();
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    EXPECT_EQ(read_file(work + "/slot.sav"), packed);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"plain.bin", "slot.sav"}));
+#endif
 }
 
 namespace {
