@@ -225,6 +225,7 @@ bool link_and_rename(const std::string& via, const std::string& target)
     // Made here: the child may only make calls that are safe after fork()
     // in a process with threads, which allocate nothing.
     std::vector<std::string> names;
+    names.reserve(temp_name_attempts);
     const std::string prefix = temp_prefix(target);
     for (int attempt = 0; attempt < temp_name_attempts; ++attempt)
         names.push_back(prefix + temp_suffix());
