@@ -242,6 +242,10 @@ TEST_P(descriptor_link, output_bin_linked_to_a_descriptor_is_written_through_it)
     const descriptor_link_case& c = GetParam();
     if (c.first_process && (emulated() || geteuid() != 0))
         GTEST_SKIP() << "a PID namespace needs root and the program run natively";
+    // unshare makes / private for its /proc, which fails where / is no
+    // mount point (a chroot made in a folder).
+    if (c.first_process && std::system("unshare --pid --fork --mount-proc true 2>/dev/null") != 0)
+        GTEST_SKIP() << "unshare cannot mount a /proc of its own here (/ is no mount point)";
     // Short, so that a failure shows the whole of what came through.
     const bytes plain = save_like_bytes(120, 42);
     write_file(work + "/s.sav", packed_save_of(plain));
@@ -308,6 +312,23 @@ TEST_F(cli_edges_test, a_descriptor_that_is_closed_or_read_only_cannot_be_writte
                                   "\nnot open for writing\n");
     }
     EXPECT_EQ(tree(work), std::vector<std::string>{"plain.bin"});
+}
+
+// A parent that ignores SIGCHLD passes that on to the run, whose children
+// the kernel then reaps unseen: the replacement's commit, made by a child,
+// must still be told by what it did, not by a status it cannot wait for.
+TEST_F(cli_edges_test, a_run_started_with_child_exits_ignored_replaces_the_save)
+{
+    SKIP_UNLESS_POSIX();
+    const bytes plain = save_like_bytes(3000, 42);
+    write_file(work + "/plain.bin", plain);
+    write_file(work + "/slot.sav", {'o', 'l', 'd'});
+    run_result result = run_with({"-compile", "plain.bin", "-out", "slot.sav"},
+                                 [] { signal(SIGCHLD, SIG_IGN); });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "compiling plain.bin\n");
+    EXPECT_EQ(read_file(work + "/slot.sav"), packed_save_of(plain));
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"plain.bin", "slot.sav"}));
 }
 
 // Started with standard input closed, as some schedulers start jobs, the
@@ -554,9 +575,7 @@ namespace {
 // cannot be hidden.
 void without_proc()
 {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) != 0 || access("/proc/self", F_OK) == 0)
+    if (!hide_proc_in_a_mount_namespace())
         _exit(126);
 }
 

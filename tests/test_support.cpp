@@ -16,7 +16,9 @@
 #endif
 #include <windows.h>
 #else
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #endif
 
@@ -256,3 +258,23 @@ bytes packed_save_of(const bytes& data)
     packed.insert(packed.end(), stream.begin(), stream.end());
     return packed;
 }
+
+#ifndef _WIN32
+bool hide_proc_in_a_mount_namespace()
+{
+    std::error_code error;
+    const fs::path here = fs::current_path(error);
+    if (error || unshare(CLONE_NEWNS) != 0)
+        return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        // "/" names the root as the process entered it, below the mount
+        // bound onto it; "/.." steps onto that mount, which becomes the root.
+        if (mount("/", "/", nullptr, MS_BIND | MS_REC, nullptr) != 0 || chdir("/..") != 0 ||
+            chroot(".") != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return false;
+    }
+    return chdir(here.c_str()) == 0 &&
+           mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) == 0 &&
+           access("/proc/self", F_OK) != 0;
+}
+#endif

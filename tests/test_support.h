@@ -65,6 +65,17 @@ bool under_qemu();
 // the fault address with its two 32-bit halves swapped.
 std::string why_lost_pages_cannot_be_handled();
 
+#ifndef _WIN32
+// In a mount namespace of the calling process's own, with every mount
+// private to it, makes /proc an empty read-only file system, as in a
+// chroot or a container without /proc; needs root. Where / is no mount
+// point (a chroot made in a folder), / is first bound onto itself and
+// entered, so that its mounts too can be made private and nothing mounted
+// here is seen outside. The current folder is kept. False when any of it
+// fails or /proc still shows the process.
+bool hide_proc_in_a_mount_namespace();
+#endif
+
 // The next number of a deterministic pseudo-random sequence; `state` must
 // not be 0.
 std::uint32_t next_random(std::uint32_t& state);

@@ -161,9 +161,7 @@ std::string why_metadata_cannot_be_tested()
 // is in place, else with the step that failed.
 void write_as(const user& who, new_file how)
 {
-    if (how == new_file::named && (unshare(CLONE_NEWNS) != 0 ||
-                                   mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                   mount("none", "/proc", "tmpfs", 0, nullptr) != 0))
+    if (how == new_file::named && !hide_proc_in_a_mount_namespace())
         _exit(10);
     if (setgroups(who.groups.size(), who.groups.data()) != 0 ||
         setresgid(who.gid, who.gid, who.gid) != 0 || setresuid(who.uid, who.uid, who.uid) != 0)

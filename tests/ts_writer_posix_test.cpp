@@ -57,23 +57,14 @@ struct meanwhile_run {
 };
 
 // Where /proc is not mounted the writer has no unnamed file and writes a
-// named temporary file instead: in a mount namespace of this child's own,
-// /proc is made an empty file system.
-bool hide_proc()
-{
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) == 0 &&
-           access("/proc/self", F_OK) != 0;
-}
-
+// named temporary file instead.
 // Opens a writer for save.bin, writes, changes what stands at save.bin as
 // the case says, and finishes: exits 0 or 1 as finish() succeeds or fails,
 // 3 when /proc could not be hidden, 4 on any other trouble.
 int change_the_path_while_writing(void* context)
 {
     const meanwhile_run& run = *static_cast<const meanwhile_run*>(context);
-    if (run.hide_proc && !hide_proc())
+    if (run.hide_proc && !hide_proc_in_a_mount_namespace())
         return 3;
     std::unique_ptr<ts_writer> writer = ts_file_system::get().open_writer("save.bin");
     bytes content = random_bytes(100000, 9);

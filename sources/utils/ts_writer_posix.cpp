@@ -19,12 +19,14 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tessra {
@@ -267,19 +269,56 @@ bool holds_what_was_written(const posix_output& out)
     return fstat(out.fd, &file) == 0 && static_cast<std::uint64_t>(file.st_size) == out.length;
 }
 
-// Links the open file that `via` names to a new temporary name beside
-// `target`; that name, or none.
-std::optional<std::string> link_beside(const std::string& target, const std::string& via)
+// Gives the open file that `via` names a temporary name beside `target` and
+// renames it over `target`: a link never replaces a file, a rename does.
+// Both calls are made by a child process, which a run killed outright
+// between them (SIGKILL, which no handler sees) leaves to finish: the new
+// file is then in place, and no temporary name is left behind. False, with
+// errno set, when the file is not in place.
+bool link_and_rename(int fd, const std::string& via, const std::string& target)
 {
-    std::string prefix = temp_prefix(target);
-    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
-        std::string temp_path = prefix + temp_suffix();
-        if (linkat(AT_FDCWD, via.c_str(), AT_FDCWD, temp_path.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return temp_path;
-        if (errno != EEXIST)
-            return std::nullopt;
+    // Made here: the child may only make calls that are safe after fork()
+    // in a process with threads, which allocate nothing.
+    std::vector<std::string> names;
+    names.reserve(temp_name_attempts);
+    const std::string prefix = temp_prefix(target);
+    for (int attempt = 0; attempt < temp_name_attempts; ++attempt)
+        names.push_back(prefix + temp_suffix());
+    pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        for (const std::string& name : names) {
+            if (linkat(AT_FDCWD, via.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                if (rename(name.c_str(), target.c_str()) == 0)
+                    _exit(0);
+                int error = errno;
+                unlink(name.c_str());
+                _exit(error);
+            }
+            if (errno != EEXIST)
+                _exit(errno);
+        }
+        _exit(EEXIST);
     }
-    return std::nullopt;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno == EINTR)
+            continue;
+        // A run started with SIGCHLD ignored (as a parent that ignores it
+        // passes on) has its children reaped by the kernel, and no status
+        // to wait for: whether the file is in place is then told by the
+        // target's name leading to it.
+        struct stat file, now;
+        if (errno == ECHILD && fstat(fd, &file) == 0 && stat(target.c_str(), &now) == 0 &&
+            file.st_dev == now.st_dev && file.st_ino == now.st_ino)
+            return true;
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    errno = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
+    return false;
 }
 
 // The writer: the steps above over its output, and the lists that the signal
@@ -509,19 +548,14 @@ private:
             return true;
         if (!out_.replacing && errno != EEXIST)
             return false;
-        // A link never replaces a file, a rename does: the file gets a
-        // temporary name beside the target first, for the two calls until
-        // the rename. Not in an append-only folder, which would refuse the
-        // rename and then keep that name for good.
+        // A link never replaces a file, a rename does. Not in an
+        // append-only folder, which would refuse the rename and then keep
+        // the temporary name for good.
         if (is_append_only(folder_of(out_.target_path))) {
             errno = EPERM; // what the folder would give the rename
             return false;
         }
-        std::optional<std::string> temp_path = link_beside(out_.target_path, via);
-        if (!temp_path)
-            return false;
-        list_pending(std::move(*temp_path));
-        return rename(out_.temp_path.c_str(), out_.target_path.c_str()) == 0;
+        return link_and_rename(fd, via, out_.target_path);
     }
 
     // Unmaps the output, if it is mapped; false when that fails.
