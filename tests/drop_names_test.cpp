@@ -82,3 +82,15 @@ TEST(drop_names, the_system_reads_each_quoted_argument_back)
     }
 }
 #endif
+
+// Several files dropped at once end with the first failure's status; one
+// with nothing to do shows only where all else went well.
+TEST(drop_names, a_drop_of_several_files_ends_with_its_worst_status)
+{
+    const struct {
+        unsigned long so_far, next, status;
+    } cases[] = {{0, 0, 0}, {0, 1, 1}, {1, 0, 1}, {0, 2, 2}, {1, 2, 2},
+                 {2, 1, 2}, {2, 0, 2}, {2, 5, 5}, {5, 2, 2}};
+    for (const auto& c : cases)
+        EXPECT_EQ(drop::worse_status(c.so_far, c.next), c.status) << c.so_far << ", " << c.next;
+}

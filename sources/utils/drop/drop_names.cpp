@@ -48,3 +48,8 @@ std::size_t drop::name_offset(const std::wstring& path)
     std::size_t last = path.find_last_of(L"\\/:");
     return last == std::wstring::npos ? 0 : last + 1;
 }
+
+unsigned long drop::worse_status(unsigned long so_far, unsigned long next)
+{
+    return so_far == 0 || (next != 0 && next != 1) ? next : so_far;
+}

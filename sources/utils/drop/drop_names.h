@@ -26,4 +26,9 @@ std::wstring quoted_argument(const std::wstring& argument);
 // after a drive's ":" ("C:name"); 0 when it has none of them.
 std::size_t name_offset(const std::wstring& path);
 
+// The status of a drop of several files, given the one so far and the
+// next file's: the first failure stays (a corvane.exe status or 2), and a
+// file with nothing to do (1) counts only while all else went well.
+unsigned long worse_status(unsigned long so_far, unsigned long next);
+
 } // namespace drop

@@ -4,6 +4,7 @@
 #include "drop_names.h"
 #include "drop_win32.h"
 
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,10 @@ int main()
                   L"SAVE.bin");
         status = 1;
     }
-    for (const std::wstring& file : files) {
-        unsigned long one = pack(file);
-        if (status == 0 || (one != 0 && one != 1))
-            status = one;
-    }
+    status = std::accumulate(files.begin(), files.end(), status,
+                             [](unsigned long so_far, const std::wstring& file) {
+                                 return drop::worse_status(so_far, pack(file));
+                             });
     drop::keep_window_open();
     return static_cast<int>(status);
 }

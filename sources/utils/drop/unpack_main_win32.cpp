@@ -6,6 +6,7 @@
 #include "drop_names.h"
 #include "drop_win32.h"
 
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -80,11 +81,10 @@ int main()
         status = 1;
     }
     // Each save dropped, in turn; the status is the worst of them.
-    for (const std::wstring& save : saves) {
-        unsigned long one = unpack(save);
-        if (status == 0 || (one != 0 && one != 1))
-            status = one;
-    }
+    status = std::accumulate(saves.begin(), saves.end(), status,
+                             [](unsigned long so_far, const std::wstring& save) {
+                                 return drop::worse_status(so_far, unpack(save));
+                             });
     drop::keep_window_open();
     return static_cast<int>(status);
 }
