@@ -1,3 +1,5 @@
+// The choice of the way unpacking writes its output, as a table: the
+// stream, the cores and what the output offers against the way chosen.
 #include "unpacked_output.h"
 
 #include "lzo1x_codec.h"
