@@ -34,7 +34,7 @@ package() {
     local work="$out/debian"
     rm -rf "$work" && mkdir -p "$work/corvane"
     tar -c --exclude='./build*' --exclude=./dist --exclude=./.git --exclude='./obj-*' --exclude=./debian/corvane \
-        --exclude=./debian/.debhelper --exclude=./debian/files --exclude='./debian/*.substvars' \
+        --exclude=./web/node_modules --exclude=./debian/.debhelper --exclude=./debian/files --exclude='./debian/*.substvars' \
         --exclude='./debian/*debhelper*' . | tar -x -C "$work/corvane"
     echo "building the Debian package in $work (its log: $work/build.log)"
     if ! (cd "$work/corvane" && DEB_BUILD_OPTIONS="$options" \
@@ -101,8 +101,10 @@ package_chroot() {
     started=$(date +%s)
     version=$(dpkg-parsechangelog -S Version)
     rm -rf "$work/out" && mkdir -p "$work/out/corvane-$version"
-    tar -c --exclude='./build*' --exclude=./dist --exclude=./.git --exclude='./obj-*' . |
-        tar -x -C "$work/out/corvane-$version"
+    # Not the page's test tools (./dev web-test installs them in the tree):
+    # a source package holds no code that is not its own source.
+    tar -c --exclude='./build*' --exclude=./dist --exclude=./.git --exclude='./obj-*' \
+        --exclude=./web/node_modules . | tar -x -C "$work/out/corvane-$version"
     (cd "$work/out" && dpkg-source -b "corvane-$version" >/dev/null && rm -rf "corvane-$version")
     echo "source package: $work/out/corvane_$version.dsc"
     tarball="$work/$chroot_suite-$(sha256sum debian/control | cut -c1-12).tar"

@@ -33,7 +33,8 @@ release_copy() {
         fi
         git archive --format=tar HEAD | tar -x -C "$1"
     else
-        tar -c --exclude='./build*' --exclude=./dist --exclude='./obj-*' . | tar -x -C "$1"
+        tar -c --exclude='./build*' --exclude=./dist --exclude='./obj-*' --exclude=./web/node_modules . |
+            tar -x -C "$1"
     fi
 }
 
