@@ -2,17 +2,13 @@
 // writing the output needs: memory for the result, or the output's room
 // on the disk. Each run must say so and leave the old output as it was.
 #include "cli_support.h"
+#include "failing_calls.h"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -67,28 +63,6 @@ INSTANTIATE_TEST_SUITE_P(cases, unpacking_without_memory, testing::ValuesIn(no_m
                              return std::string(info.param.name);
                          });
 
-// From here on every fallocate of this process and the programs it starts
-// fails with EIO, as on a disk that cannot store what it is given.
-bool make_fallocate_fail()
-{
-#if defined(__x86_64__)
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-    return false;
-#endif
-}
-
 // A large save is decoded into its output's pages, whose room is taken
 // first; a disk that fails to give it fails the write before anything is
 // decoded.
@@ -103,7 +77,7 @@ TEST_F(cli_unpacked_output_test, an_output_whose_room_the_disk_fails_to_give_is_
     const bytes old_content = {'o', 'l', 'd'};
     write_file(work + "/output.bin", old_content);
     run_result result = run_with({"-decompile", "large.sav"}, [] {
-        if (!make_fallocate_fail())
+        if (!make_call_fail(__NR_fallocate))
             _exit(125);
     });
     EXPECT_EQ(result.status, 2);
