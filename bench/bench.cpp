@@ -760,9 +760,6 @@ void bench_goals(const std::string& corvane, const std::string& lzop, const std:
                  const std::function<void(const std::string&)>& out)
 {
     const std::string run_dir = data_dir + "/run";
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) < 1)
-        load[0] = -1;
     char line[1024];
     std::snprintf(line, sizeof line,
                   "\nPacking on 2 cores against lzop -1, save-like data (%u cores, load average "
@@ -770,7 +767,7 @@ void bench_goals(const std::string& corvane, const std::string& lzop, const std:
                   "time, the least its wall time can be on 2 cores\n\n"
                   "| size | corvane x2 | user+sys | lzop -1 | x2/lzop | bound / lzop | bounded by "
                   "|\n|---|---|---|---|---|---|---|\n",
-                  cores, load[0]);
+                  cores, load_average());
     out(line);
     std::vector<std::size_t> sizes = {16u << 20};
     if (!quick)

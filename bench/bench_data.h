@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -125,6 +126,16 @@ inline std::string size_name(std::size_t size)
     if (size >= (1u << 20))
         return std::to_string(size >> 20) + " MiB";
     return std::to_string(size >> 10) + " KiB";
+}
+
+// The last minute's load average, for a table's caption: -1 where the
+// system does not tell it, which no real load reads as.
+inline double load_average()
+{
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 1)
+        return -1;
+    return load[0];
 }
 
 } // namespace bench_data

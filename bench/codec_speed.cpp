@@ -322,9 +322,6 @@ void packer_table(const std::function<void(const char*)>& out, unsigned cores, b
     static unsigned char work[LZO1X_1_MEM_COMPRESS];
     const std::size_t size = 16u << 20;
     const int rounds = quick ? 9 : 31;
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) < 1)
-        load[0] = -1;
     char line[1024];
     std::snprintf(line, sizeof line,
                   "\nThe packer on one thread, %s of each kind (%u of the machine's %u cores "
@@ -335,8 +332,8 @@ void packer_table(const std::function<void(const char*)>& out, unsigned cores, b
                   "| search only, ns/byte | lookups only | hash every byte | branchless search "
                   "| search only speed / library's |\n"
                   "|---|---|---|---|---|---|---|---|---|---|---|---|\n",
-                  size_name(size).c_str(), cores, std::thread::hardware_concurrency(), load[0],
-                  rounds);
+                  size_name(size).c_str(), cores, std::thread::hardware_concurrency(),
+                  load_average(), rounds);
     out(line);
     for (const char* kind : {"save-like", "text", "literal tails"}) {
         buffers b = prepare(kind, size);

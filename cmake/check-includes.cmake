@@ -56,7 +56,7 @@ room_may_include("support layer" "^ts_[a-z0-9_]+\\.h$"
 # The front end and the container: their own headers, the codec's door and
 # byte order, the support layer's interface.
 room_may_include("front end and container"
-  "^(command_line|packed_save|run|save_container|write_behind)\\.h$|^(${codec_names})$|^(${support_names})$"
+  "^(command_line|packed_save|run|save_container|unpacked_output|write_behind|write_step)\\.h$|^(${codec_names})$|^(${support_names})$"
   ${SOURCE}/sources/utils/corvane/*.cpp ${SOURCE}/sources/utils/corvane/*.h)
 # The drop targets: their own headers; corvane.exe is a program to them.
 room_may_include("drop targets" "^drop_[a-z0-9_]+\\.h$"

@@ -1,3 +1,4 @@
+// The parser against a table of command lines, and the usage text.
 #include "command_line.h"
 
 #include <gtest/gtest.h>

@@ -57,6 +57,7 @@ PARTS = {
     ],
     "container": [
         "sources/utils/corvane/save_container.cpp",
+        "sources/utils/corvane/unpacked_output.cpp",
         "sources/utils/corvane/write_behind.cpp",
     ],
     "posix": [

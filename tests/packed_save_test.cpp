@@ -1,3 +1,5 @@
+// The packed header's parse and write, and the conversions in memory
+// (pack_bytes, unpack_bytes) against those between files on the same data.
 #include "packed_save.h"
 #include "save_container.h"
 

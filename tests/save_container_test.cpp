@@ -1,3 +1,5 @@
+// Packing and unpacking through the container, from file to file: sizes,
+// stored and damaged saves, missing folders, an input packed onto itself.
 #include "save_container.h"
 
 #include "test_support.h"

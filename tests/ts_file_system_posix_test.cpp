@@ -7,6 +7,7 @@
 #include "ts_messages.h"
 #include "ts_threads.h"
 
+#include "failing_calls.h"
 #include "posix_test_support.h"
 
 #include <algorithm>
@@ -414,29 +415,6 @@ TEST_F(posix_file_system_test, a_size_limit_fails_the_write_and_leaves_the_old_f
 }
 
 namespace {
-// From here on every call `number` (fsync, syncfs) of this process fails
-// with EIO, as it does when the disk cannot store what it was given.
-bool make_call_fail(long number)
-{
-#if defined(__x86_64__)
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-    (void)number;
-    return false;
-#endif
-}
-
 // As the user 1000, with syncfs failing, replaces shared/save.bin, in a
 // folder that the user may write but not read; exits 0 when the new save
 // is in place and finish() said that it may not survive a power cut.

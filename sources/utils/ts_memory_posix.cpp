@@ -13,15 +13,15 @@ namespace tessra {
 namespace {
 
 // From this size a result buffer asks for huge pages: a fresh buffer then
-// faults in 2 MiB at a time instead of 4 KiB, which takes about half the
-// system time of packing or unpacking a large save.
+// faults in 2 MiB at a time instead of 4 KiB, which takes much of the
+// system time off packing or unpacking a large save.
 constexpr std::size_t huge_page_size = std::size_t(2) << 20;
 
 } // namespace
 
 // The kernel clears each page of a fresh mapping the first time it is
-// written, about 2.6 microseconds per 4 KiB on one thread: a third of the
-// time of unpacking a large save. The helpers take that off the thread
+// written: a large share of the time of unpacking a large save on one
+// thread (docs/performance.md). The helpers take that off the thread
 // that writes the buffer by asking the kernel to fault the pages in
 // (MADV_POPULATE_WRITE, Linux 5.14), which leaves the bytes as they are:
 // the writer may reach a page first.

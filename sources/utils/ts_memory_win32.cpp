@@ -13,19 +13,17 @@ namespace {
 
 // From this size a buffer to be faulted ahead is fresh memory of its own
 // (VirtualAlloc): page-aligned, and released to the system at once; under
-// wine its helpers gained a little more there than in a heap block (565
-// against 596 ms unpacking 256 MiB on 2 cores, 32-bit). Any other buffer
-// comes from the heap, as before: from VirtualAlloc, packing 256 MiB took
-// 4 to 20 per cent longer under wine (medians of 9 interleaved runs).
+// wine its helpers gained a little more there than in a heap block. Any
+// other buffer comes from the heap, as before: from VirtualAlloc, packing
+// took longer under wine (docs/performance.md).
 constexpr std::size_t fresh_pages_from = std::size_t(2) << 20;
 constexpr std::size_t page_size = 4096;
 
 } // namespace
 
 // The system clears each page of fresh memory the first time it is
-// touched, as Linux does: under wine about 2.6 microseconds per 4 KiB on
-// one thread, a third of the time of unpacking a large save on a few
-// cores. The helpers take that off the thread that writes the buffer by a
+// touched, as Linux does, and under wine at the same cost: a large share
+// of the time of unpacking a large save on a few cores. The helpers take that off the thread that writes the buffer by a
 // write to each page that changes no byte: a locked OR of zero into its
 // first byte. The writer may reach a page first and write it meanwhile;
 // on x86 a locked

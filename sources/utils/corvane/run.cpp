@@ -39,7 +39,8 @@ int corvane::run_corvane(int argc, const char* const* argv)
         return status_usage;
     }
     const parsed_option* out = find_option(args, "-out");
-    const char* output_path = out && out->kind == kind_string ? out->value.text : "output.bin";
+    const char* output_path =
+        out && out->kind == kind_string ? out->value.text : unpacked_output_path;
 
     init_save_container();
     tessra::ts_file_system& fs = tessra::ts_file_system::get();

@@ -4,7 +4,7 @@
 #include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_threads.h"
-#include "write_behind.h"
+#include "write_step.h"
 
 #include <memory>
 #include <new>
@@ -26,8 +26,6 @@ namespace {
 // would cost more than the write call each one adds.
 constexpr std::size_t long_literal_run = std::size_t(64) << 10;
 
-using byte_block = lzo1x_piece;
-
 bool write_blocks(ts_writer& writer, const byte_block* blocks, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i)
@@ -35,6 +33,8 @@ bool write_blocks(ts_writer& writer, const byte_block* blocks, std::size_t count
             return false;
     return true;
 }
+
+} // namespace
 
 // The failure's two lines: "can't VERB PATH", which scripts read, and why.
 bool fail(const char* verb, const char* path, ts_failure why)
@@ -53,12 +53,8 @@ bool input_intact(const save_input& input)
     return true;
 }
 
-// Writes the last blocks to `writer` (null when it could not be opened, for
-// the reason `not_opened`) and puts the output in place. `so_far` is false
-// when an earlier write failed.
 bool complete_output(ts_writer* writer, const char* output_path, const byte_block* blocks,
-                     std::size_t count, const save_input& input, bool so_far = true,
-                     ts_failure not_opened = ts_failure::other)
+                     std::size_t count, const save_input& input, bool so_far, ts_failure not_opened)
 {
     bool written = writer && so_far && write_blocks(*writer, blocks, count);
     // The blocks may come straight from the input, so the input is checked
@@ -69,6 +65,8 @@ bool complete_output(ts_writer* writer, const char* output_path, const byte_bloc
         return fail("write", output_path, writer ? writer->failure() : not_opened);
     return true;
 }
+
+namespace {
 
 // The writer of the write step, or null with `why`.
 std::unique_ptr<ts_writer> open_output(ts_file_system& fs, const char* output_path, ts_failure& why)
@@ -96,8 +94,8 @@ std::unique_ptr<ts_writer> open_output(ts_file_system& fs, const char* output_pa
     return writer;
 }
 
-// The write step of both conversions, for a result that exists before the
-// output is opened.
+} // namespace
+
 bool write_output(ts_file_system& fs, const char* output_path, const byte_block* blocks,
                   std::size_t count, const save_input& input)
 {
@@ -106,103 +104,11 @@ bool write_output(ts_file_system& fs, const char* output_path, const byte_block*
     return complete_output(writer.get(), output_path, blocks, count, input, true, why);
 }
 
-// What a failed decoding says of the stream.
-ts_failure failure_of(lzo1x_status status)
-{
-    switch (status) {
-    case lzo1x_status::input_overrun:
-        return ts_failure::stream_ends_early;
-    case lzo1x_status::input_not_consumed:
-        return ts_failure::extra_bytes;
-    case lzo1x_status::no_memory:
-        return ts_failure::out_of_memory;
-    default:
-        return ts_failure::stream_damaged;
-    }
-}
-
-// Unpacked data from this size on is written while it is unpacked, which
-// takes the copy into the file off the decoder's path.
-constexpr std::size_t write_while_unpacking_from = std::size_t(4) << 20;
-
-} // namespace
-
 void init_save_container()
 {
     // The codec's threads, as every helper thread, leave the signals that
     // end a run to the thread that writes the output.
     lzo1x_set_thread_start(tessra::start_helper_thread);
-}
-
-bool write_unpacked(const char* output_path, ts_file_system& fs, const unsigned char* payload,
-                    std::uint32_t unpacked_size, std::size_t payload_length,
-                    const save_input& input)
-{
-    if (unpacked_size == payload_length) {
-        byte_block stored{payload, payload_length};
-        return write_output(fs, output_path, &stored, 1, input);
-    }
-    std::size_t capacity = unpacked_capacity(unpacked_size, payload_length);
-    // On a few cores the decoder writes the buffer from its start to its
-    // end on one thread, and helpers fault its pages in ahead of it, where
-    // it is slower than they are: on a stream that packs its data to
-    // between an eighth and 90 per cent, of many short instructions. Zeros
-    // and incompressible data decode at memory speed, and helpers would
-    // only get in their way (measured); on many cores the decoder's own
-    // threads fault the pages in, each its part.
-    bool slow_to_decode = std::uint64_t(payload_length) * 8 > capacity &&
-                          std::uint64_t(payload_length) * 10 < std::uint64_t(capacity) * 9;
-    unsigned threads = tessra::processor_count();
-    // A large output that only finish() puts in place is opened first and
-    // its data made while it is unpacked: if the stream proves damaged, the
-    // writer is dropped and nothing of it stays. Any other output is opened
-    // once the data is there, as its readers would see a failure.
-    std::unique_ptr<ts_writer> writer;
-    if (capacity >= write_while_unpacking_from && fs.opens_unseen(output_path))
-        writer = fs.open_writer(output_path);
-    // Decoded straight into the file's pages, the data is written once:
-    // no buffer to clear and fill, no copy into the page cache after it,
-    // and on many cores each thread fills its own part of the file.
-    unsigned char* mapped = nullptr;
-    bool fault_ahead = slow_to_decode && threads < lzo1x_unpack_fewest_threads;
-    // A file's fresh page costs more at its first touch than a buffer's
-    // (the page cache's, cleared): zeros and incompressible data, which
-    // one thread decodes at memory speed on any number of cores, were
-    // unpacked into the mapped output with the helpers in 0.54 (1 GiB of
-    // zeros) and 0.79 (256 MiB of random bytes) of the time without them
-    // on 15 cores, and in about the same on 2 (medians of 7 to 9 pairs,
-    // under load). Where the decoder's own threads fill their parts, the
-    // helpers only got in their way (1.27).
-    bool fault_mapped_ahead = fault_ahead || !slow_to_decode;
-    ts_writer::map_result map = writer ? writer->map_output(capacity, mapped, fault_mapped_ahead)
-                                       : ts_writer::map_result::refused;
-    if (map == ts_writer::map_result::failed)
-        return fail("write", output_path, writer->failure());
-    if (map == ts_writer::map_result::mapped) {
-        lzo1x_outcome decoded =
-            lzo1x_unpack(payload, payload_length, mapped, capacity, nullptr, threads);
-        if (decoded.status != lzo1x_status::ok)
-            return input_intact(input) && fail("unpack", input.path, failure_of(decoded.status));
-        return complete_output(writer.get(), output_path, nullptr, 0, input,
-                               writer->unmap_output(decoded.length));
-    }
-    tessra::ts_buffer buffer = tessra::allocate_result(capacity, fault_ahead);
-    std::size_t written = 0;
-    bool write_failed = false;
-    lzo1x_outcome decoded{lzo1x_status::no_memory, 0};
-    if (writer && !writer->in_place() && buffer)
-        decoded = unpack_writing_behind(*writer, payload, payload_length, buffer.get(), capacity,
-                                        threads, written, write_failed);
-    else if (buffer)
-        decoded = lzo1x_unpack(payload, payload_length, buffer.get(), capacity, nullptr, threads);
-    // A stream cut short by another process reads as damaged: say so.
-    if (decoded.status != lzo1x_status::ok)
-        return input_intact(input) && fail("unpack", input.path, failure_of(decoded.status));
-    // A stream may end before unpacked_size bytes; what it holds is the data.
-    byte_block rest{buffer.get() + written, decoded.length - written};
-    if (!writer)
-        return write_output(fs, output_path, &rest, 1, input);
-    return complete_output(writer.get(), output_path, &rest, 1, input, !write_failed);
 }
 
 namespace {

@@ -11,7 +11,8 @@
 
 namespace corvane {
 
-// The file that unpacking always writes, in the current folder.
+// The file that unpacking always writes, in the current folder; packing
+// writes it too when no output is named.
 constexpr const char* unpacked_output_path = "output.bin";
 
 // Prepares the codec: its threads are started as the support layer starts

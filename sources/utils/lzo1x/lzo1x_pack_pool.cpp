@@ -17,18 +17,17 @@ namespace corvane::lzo1x_detail {
 
 namespace {
 
-// A block of this many lookups takes about 40 microseconds on one core,
-// about what starting a thread costs (measured on x86-64 Linux).
+// A block of this many lookups takes about as long on one core as
+// starting a thread.
 constexpr std::size_t tries_worth_a_thread = 2048;
-// With fewer blocks left, the calling thread packs them sooner alone
-// (measured: 4 blocks of save-like data are the first to gain).
+// With fewer blocks left, the calling thread packs them sooner alone.
 constexpr std::size_t blocks_worth_threads = 3;
 
 // A thread with nothing to do sleeps until another tells it that what it
 // waits for may have come, instead of spinning: a spinning thread takes a
 // core from those with work where the machine runs other work too, and
-// while the join writes the stream (measured: the yields of spinning
-// threads were nearly all of packing's system time on all cores).
+// while the join writes the stream; the yields of spinning threads were
+// most of packing's system time on all cores.
 struct sleeper {
     std::mutex lock;
     std::condition_variable woken;
@@ -36,12 +35,11 @@ struct sleeper {
 };
 
 // Yields for up to a millisecond before sleeping: what a thread waits for
-// is mostly less than that away, and where sleeping and waking are slow a
-// sleep costs more (under wine, 256 MiB packed in 308 to 364 ms with 16
-// yields first and in 157 to 166 ms with a millisecond of them; 200
-// microseconds were no better than 16 yields). On Linux a millisecond
-// costs nothing measurable, and it bounds what a waiting thread takes
-// from those with work.
+// is mostly less than that away, and where sleeping and waking are slow
+// (under wine) a sleep costs more, and a shorter time was no better than
+// a few yields (docs/performance.md). On Linux a millisecond costs
+// nothing measurable, and it bounds what a waiting thread takes from
+// those with work.
 constexpr auto yield_before_sleeping = std::chrono::milliseconds(1);
 
 template <typename ready_test> void wait_until(sleeper& s, ready_test ready)
@@ -146,10 +144,10 @@ void abandon_blocks(shared_work& w)
         wake(w.slots[i].idle);
 }
 
-// Starting a thread costs the caller tens of microseconds and the thread as
-// long again before it runs. Threads started by threads that are already
-// packing came up later still (measured), so the calling thread starts
-// them all, and only while blocks are waiting.
+// Starting a thread costs the caller time and the thread as long again
+// before it runs. Threads started by threads that are already packing
+// came up later still, so the calling thread starts them all, and only
+// while blocks are waiting.
 void start_workers(shared_work& w, std::thread* started)
 {
     if (w.leave_processor)

@@ -54,10 +54,10 @@ namespace {
 // not, the chunk is walked again. Chunks are at least this many windows
 // long, in input bytes.
 constexpr std::size_t windows_per_chunk = 4;
-// Threads pay only for reading many instructions (about 6 ns each on one
-// core; moving the bytes is fast anyway): a stream is decoded on threads
-// when its start promises this many instructions per thread, and on at
-// least `fewest_threads`, since both passes read every instruction.
+// Threads pay only for reading many instructions (each costs more than
+// moving its bytes): a stream is decoded on threads when its start
+// promises this many instructions per thread, and on at least
+// `fewest_threads`, since both passes read every instruction.
 constexpr std::uint64_t instructions_per_thread = 25000;
 constexpr unsigned fewest_threads = lzo1x_unpack_fewest_threads;
 // A stream of fewer chunks than this has nothing to share.

@@ -10,9 +10,8 @@
 namespace corvane::lzo1x_detail {
 
 // A stream is decoded on threads when its start promises this many
-// instructions: below that (about 6 MiB of save-like data, 6 ms on one
-// core), starting threads cost more than they gained on a machine whose
-// cores were busy (measured).
+// instructions: below that (some MiB of save-like data), starting threads
+// cost more than they gained on a machine whose cores were busy.
 constexpr std::uint64_t fewest_instructions_on_threads = 1000000;
 
 // The sizes the threads' path works in, and a way to watch what it tells.

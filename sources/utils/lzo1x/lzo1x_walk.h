@@ -103,7 +103,7 @@ lzo1x_status walk(const unsigned char* in, std::size_t size, std::size_t& ip_io,
     const std::size_t wide_end = size >= wide_input ? size - wide_input + 1 : 0;
     // The checks, each before the bytes it guards are touched. Each is
     // marked unlikely to fail, which keeps the path of a whole stream
-    // straight: the decoder is 5 per cent faster for it.
+    // straight and the decoder faster.
 #define lzo1x_leave(status)                                                                        \
     do {                                                                                           \
         verdict = status;                                                                          \
