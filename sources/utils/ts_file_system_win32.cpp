@@ -1,17 +1,18 @@
-// The file system on Windows: the readers, folders, the error stream and
-// the ts_file_system methods. Its siblings: ts_writer_win32.cpp (the
-// writer, its temporary file and its commit), ts_paths_win32.cpp (paths
-// read by their characters in a code page); ts_file_system_win32.h is what
-// they share.
+// The file system on Windows: the readers, the choice of writer for a
+// path, folders and the ts_file_system methods. Below it: the writer, its
+// temporary file and its commit (ts_writer_win32.h), paths read by their
+// characters in a code page (ts_paths_win32.h), the errors' words
+// (ts_disk_win32.h).
 //
 // Paths are 8-bit strings in the process's code page (GetACP(): UTF-8 under
 // the program's manifest, the system's code page where that is not
 // honoured), read by its characters (ts_paths_win32.h).
 #include "ts_file_system_win32.h"
+#include "ts_disk_win32.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
 #include "ts_signals.h"
-#include "ts_threads.h"
+#include "ts_writer_win32.h"
 
 #include <algorithm>
 #include <atomic>
@@ -196,54 +197,75 @@ bool make_folder(const char* path, ts_failure& why)
 
 } // namespace
 
-ts_failure failure_of_error(unsigned long error)
-{
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return ts_failure::no_such_file;
-    case ERROR_DIRECTORY:
-        return ts_failure::folder_at_output;
-    case ERROR_ACCESS_DENIED:
-        return ts_failure::no_permission;
-    case ERROR_WRITE_PROTECT:
-        return ts_failure::read_only_file_system;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ts_failure::no_space_left;
-    case ERROR_FILE_TOO_LARGE:
-        return ts_failure::file_too_large;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ts_failure::name_too_long;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return ts_failure::held_by_another_program;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_COMMITMENT_LIMIT:
-        return ts_failure::out_of_memory;
-    case ERROR_CRC:
-    case ERROR_IO_DEVICE:
-    case ERROR_READ_FAULT:
-    case ERROR_WRITE_FAULT:
-        return ts_failure::io_error;
-    default:
-        return ts_failure::other;
-    }
-}
-
-bool is_folder(const char* path)
-{
-    DWORD attributes = GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 bool is_mapped_input(void* file)
 {
     file_identity identity;
     return identity_of(static_cast<HANDLE>(file), identity) &&
            ts_mmap_reader_win32::is_mapped(identity);
 }
+
+namespace {
+
+// Whether `path` is an input this run has mapped: a file it holds open
+// itself, which refuses a writer as another program's would.
+bool is_mapped(const char* path)
+{
+    HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    bool mapped = is_mapped_input(file);
+    CloseHandle(file);
+    return mapped;
+}
+
+// The writer for `path`: in place for a device, otherwise a temporary file
+// that the commit moves over the target. Null with `result` saying whether
+// the path's folder was missing, and `why` why.
+std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result, ts_failure& why)
+{
+    result = open_result::failed;
+    std::string target = path;
+    if (!ts_file_system::get().names_a_file(path)) {
+        why = ts_failure::names_no_file;
+        return nullptr;
+    }
+    // Opening an existing file for writing tells a device from a disk file,
+    // and is refused for a read-only file, while the file is mapped by this
+    // run, or while it is open elsewhere without write sharing: such a file
+    // is not replaced either.
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_PATH_NOT_FOUND)
+            result = open_result::path_not_found;
+        if (error == ERROR_FILE_NOT_FOUND)
+            return open_replacement(target, false, result, why);
+        why = failure_of_error(error);
+        if (error == ERROR_ACCESS_DENIED && is_folder(path))
+            why = ts_failure::folder_at_output;
+        else if (error == ERROR_SHARING_VIOLATION && is_mapped(path))
+            why = ts_failure::own_input;
+        return nullptr;
+    }
+    if (GetFileType(file) == FILE_TYPE_DISK) {
+        // The system refuses to open a read-only file for writing, but wine
+        // lets a process running as root do it.
+        BY_HANDLE_FILE_INFORMATION information;
+        bool writable = GetFileInformationByHandle(file, &information) &&
+                        !(information.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+        CloseHandle(file);
+        if (writable)
+            return open_replacement(target, true, result, why);
+        why = ts_failure::no_permission;
+        return nullptr;
+    }
+    return write_in_place(file, result, why);
+}
+
+} // namespace
 
 bool ts_file_system::opens_unseen(const char* path)
 {
@@ -262,58 +284,6 @@ bool ts_file_system::opens_unseen(const char* path)
     // error, ERROR_INVALID_PARAMETER, and so are not taken as files either.
     return !(file.dwFileAttributes &
              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT));
-}
-
-namespace {
-
-// The longest line written to a console as UTF-16, with room for its "\r".
-constexpr std::size_t console_line_limit = 1024;
-
-// A console shows text given as UTF-16 right whatever its own code page;
-// bytes would be read in that code page, which is seldom the process's.
-// False when the error stream is no console (or the line cannot go there),
-// and nothing was written.
-bool write_to_console(const char* line, std::size_t length)
-{
-    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    if (console == INVALID_HANDLE_VALUE || !console || !GetConsoleMode(console, &mode))
-        return false;
-    bool line_end = length > 0 && line[length - 1] == '\n';
-    std::size_t text = line_end ? length - 1 : length;
-    // Each byte gives at most one UTF-16 unit.
-    static wchar_t wide[console_line_limit + 2];
-    if (text > console_line_limit)
-        return false;
-    int count = 0;
-    if (text > 0) {
-        count = MultiByteToWideChar(CP_ACP, 0, line, static_cast<int>(text), wide,
-                                    static_cast<int>(console_line_limit));
-        if (count <= 0)
-            return false;
-    }
-    // The same line end as the error stream's text mode gives a file.
-    if (line_end) {
-        wide[count++] = L'\r';
-        wide[count++] = L'\n';
-    }
-    DWORD written = 0;
-    for (int at = 0; at < count; at += static_cast<int>(written)) {
-        if (!WriteConsoleW(console, wide + at, static_cast<DWORD>(count - at), &written, nullptr) ||
-            written == 0)
-            return at != 0; // a line partly shown is not shown twice
-    }
-    return true;
-}
-
-} // namespace
-
-void write_message_line(const char* line, std::size_t length)
-{
-    // A file or a pipe gets the bytes as they are: the process's code page,
-    // UTF-8 under the program's manifest.
-    if (!write_to_console(line, length))
-        std::fwrite(line, 1, length, stderr);
 }
 
 ts_file_system& ts_file_system::get()
@@ -348,7 +318,7 @@ std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path, ts_fail
     else if (!GetFileSizeEx(file, &size))
         failure = failure_of_error(GetLastError());
     else if (size.HighPart != 0)
-        failure = ts_failure::too_large_for_format;
+        failure = ts_failure::too_large_to_read;
     if (failure != ts_failure::none) {
         CloseHandle(file);
         return nullptr;

@@ -1,12 +1,13 @@
 // The writer on POSIX systems: its temporary names, its output, the steps
-// it is made of, its commit and the functions that open one. Part of the
-// file system with ts_file_system_posix.cpp, whose top names the rest.
-#include "ts_file_system_posix.h"
+// it is made of, its commit and the functions that open one. The file
+// system (ts_file_system_posix.cpp) chooses it for a path; what the
+// signal handler is to clean up it registers with ts_signals.h.
+#include "ts_writer_posix.h"
+#include "ts_disk_posix.h"
 #include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_metadata_posix.h"
 #include "ts_signals.h"
-#include "ts_threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,34 +54,11 @@ constexpr bool map_outputs = false;
 constexpr bool map_outputs = true;
 #endif
 
-class ts_file_writer_posix;
-
-// Writers whose temporary file is not yet in place; the signal handler
-// walks this list, so it only changes under a signal_block, a writer put on
-// it whole with one atomic store (the handler may run on another thread).
-std::atomic<ts_file_writer_posix*> pending_writers{nullptr};
-unsigned open_writers = 0;
-
-// Writers whose output is mapped, so that the SIGBUS handler can tell their
-// pages, on whichever thread lost one; it changes as pending_writers does.
-std::atomic<ts_file_writer_posix*> mapped_writers{nullptr};
-
-static_assert(std::atomic<ts_file_writer_posix*>::is_always_lock_free &&
-                  std::atomic<bool>::is_always_lock_free &&
-                  std::atomic<std::size_t>::is_always_lock_free,
-              "what the signal handler reads and marks takes no lock");
-
 // For the tests: called once the new file's data is synced, before its
 // length is checked and it is put in place.
 void (*commit_pause)(int fd) = nullptr;
 
 } // namespace
-
-void update_signal_actions()
-{
-    tessra::update_signal_actions(open_writers > 0, mapped_readers.load() != nullptr ||
-                                                        mapped_writers.load() != nullptr);
-}
 
 namespace {
 
@@ -144,11 +122,11 @@ struct posix_output {
     std::uint64_t length = 0;      // what the file holds: where the furthest write ended
     std::uint64_t written_out = 0; // sent on to the disk up to here
     bool pending = false;          // the file has the name temp_path
+    bool append_only = false;      // its folder takes no rename (chattr +a)
     std::string temp_path;
     std::string target_path;
     unsigned char* map = nullptr; // the output's pages, from map_output()
     std::size_t map_length = 0;
-    std::atomic<bool> lost_page{false}; // set by the handler, on any thread
     ts_fault_ahead* helpers = nullptr; // faulting the mapped pages in
 };
 
@@ -321,8 +299,8 @@ bool link_and_rename(int fd, const std::string& via, const std::string& target)
     return false;
 }
 
-// The writer: the steps above over its output, and the lists that the signal
-// handler walks.
+// The writer: the steps above over its output, and what it registers for
+// the signal handler.
 class ts_file_writer_posix : public ts_writer {
 public:
     // Opens: writes in place through `fd`, which it takes over.
@@ -339,10 +317,13 @@ public:
     // `temp_path`, which this writer now owns. `replacing` says that it will
     // replace an existing file, which is then synced to disk. Call under a
     // signal_block.
-    ts_file_writer_posix(int fd, std::string temp_path, std::string target_path, bool replacing)
+    // `append_only` when the target's folder is (chattr +a).
+    ts_file_writer_posix(int fd, std::string temp_path, std::string target_path, bool replacing,
+                         bool append_only)
     {
         out_.fd = fd;
         out_.replacing = replacing;
+        out_.append_only = append_only;
         out_.target_path = std::move(target_path);
         if (!temp_path.empty())
             list_pending(std::move(temp_path));
@@ -362,8 +343,7 @@ public:
             unlink(out_.temp_path.c_str());
             unlist();
         }
-        --open_writers;
-        update_signal_actions();
+        output_closed();
     }
 
     ts_file_writer_posix(const ts_file_writer_posix&) = delete;
@@ -398,15 +378,18 @@ public:
         map_result reserved = reserve_and_map(out_, length, view);
         if (reserved != map_result::mapped)
             return reserved;
+        // A page of a mapped output that the file system could not keep (a
+        // copy-on-write file system out of room despite fallocate) raises
+        // SIGBUS when written. The handler maps a page of zeros there, so
+        // the run goes on to its end, and marks the range: the output is
+        // then discarded and the run fails as on a full disk.
         signal_block block;
-        static const long page_size = sysconf(_SC_PAGESIZE);
-        TS_CHECK(page_size > 0);
-        mapped_page_size.store(static_cast<std::size_t>(page_size));
         out_.map = static_cast<unsigned char*>(view);
         out_.map_length = length;
-        next_mapped_.store(mapped_writers.load());
-        mapped_writers.store(this);
-        update_signal_actions();
+        mapped_.start = out_.map;
+        mapped_.size = length;
+        mapped_.writable = true;
+        watch_mapped_range(mapped_);
         data = out_.map;
         if (fault_ahead)
             out_.helpers = start_fault_ahead(out_.map, length);
@@ -421,7 +404,7 @@ public:
             fail(out_, errno);
         // A page the file system could not keep found no room for it,
         // unless another program cut the file short under the mapping.
-        if (out_.lost_page.load()) {
+        if (mapped_.lost_page.load()) {
             struct stat now;
             out_.changed = fstat(out_.fd, &now) == 0 &&
                            static_cast<std::uint64_t>(now.st_size) < out_.map_length;
@@ -434,33 +417,6 @@ public:
             fail(out_, errno);
         out_.position = out_.length = length;
         return !out_.failed;
-    }
-
-    // A page of a mapped output that the file system could not keep (a
-    // copy-on-write file system out of room despite fallocate) raises
-    // SIGBUS when written. The handler maps a page of zeros there, so the
-    // run goes on to its end, and marks the writer: the output is then
-    // discarded and the run fails as on a full disk. True when `address`
-    // was a page of a mapped output.
-    static bool replace_page_at(const void* address)
-    {
-        const auto* byte = static_cast<const unsigned char*>(address);
-        const std::size_t page_size = mapped_page_size.load();
-        for (ts_file_writer_posix* writer = mapped_writers.load(); writer;
-             writer = writer->next_mapped_.load()) {
-            posix_output& out = writer->out_;
-            if (byte < out.map || byte >= out.map + out.map_length)
-                continue;
-            // Two threads may lose the same page: each maps zeros there,
-            // and the output is discarded all the same.
-            std::size_t offset = std::size_t(byte - out.map) & ~(page_size - 1);
-            if (mmap(out.map + offset, page_size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-                return false;
-            out.lost_page.store(true);
-            return true;
-        }
-        return false;
     }
 
     bool finish() override
@@ -497,14 +453,6 @@ public:
         if (out_.changed)
             return ts_failure::output_changed;
         return out_.error == 0 ? ts_failure::other : failure_of_error(out_.error);
-    }
-
-    // Called from the signal handler.
-    static void remove_pending_files()
-    {
-        for (const ts_file_writer_posix* writer = pending_writers.load(); writer;
-             writer = writer->next_.load())
-            unlink(writer->out_.temp_path.c_str());
     }
 
 private:
@@ -551,7 +499,7 @@ private:
         // A link never replaces a file, a rename does. Not in an
         // append-only folder, which would refuse the rename and then keep
         // the temporary name for good.
-        if (is_append_only(folder_of(out_.target_path))) {
+        if (out_.append_only) {
             errno = EPERM; // what the folder would give the rename
             return false;
         }
@@ -566,58 +514,38 @@ private:
         stop_fault_ahead(out_.helpers);
         out_.helpers = nullptr;
         signal_block block;
-        std::atomic<ts_file_writer_posix*>* link = &mapped_writers;
-        while (link->load() != this)
-            link = &link->load()->next_mapped_;
-        link->store(next_mapped_.load());
-        update_signal_actions();
+        unwatch_mapped_range(mapped_);
         bool ok = munmap(out_.map, out_.map_length) == 0;
         out_.map = nullptr;
         return ok;
     }
 
     // Call under a signal_block.
-    void opened()
-    {
-        ++open_writers;
-        update_signal_actions();
-    }
+    void opened() { output_opened(); }
 
     // The file now has a name that the signal handler removes. Call under
     // a signal_block.
     void list_pending(std::string temp_path)
     {
         out_.temp_path = std::move(temp_path);
-        next_.store(pending_writers.load());
-        pending_writers.store(this);
+        pending_file_.path = out_.temp_path.c_str();
+        remove_file_on_signal(pending_file_);
         out_.pending = true;
     }
 
+    // Call under a signal_block.
     void unlist()
     {
-        std::atomic<ts_file_writer_posix*>* link = &pending_writers;
-        while (link->load() != this)
-            link = &link->load()->next_;
-        link->store(next_.load());
+        dont_remove_file_on_signal(pending_file_);
         out_.pending = false;
     }
 
     posix_output out_;
-    std::atomic<ts_file_writer_posix*> next_{nullptr};        // in pending_writers
-    std::atomic<ts_file_writer_posix*> next_mapped_{nullptr}; // in mapped_writers
+    ts_removable_file pending_file_; // while out_.pending
+    ts_mapped_range mapped_;         // while out_.map
 };
 
 } // namespace
-
-void remove_pending_files()
-{
-    ts_file_writer_posix::remove_pending_files();
-}
-
-bool replace_lost_page(const void* address)
-{
-    return replace_lost_input_page(address) || ts_file_writer_posix::replace_page_at(address);
-}
 
 void set_commit_pause(void (*pause)(int fd))
 {
@@ -713,7 +641,8 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_f
     why = ok ? ts_failure::out_of_memory : failure_of_error(errno);
     ts_file_writer_posix* writer = nullptr;
     if (ok)
-        writer = new (std::nothrow) ts_file_writer_posix(fd, temp_path, target, old != nullptr);
+        writer = new (std::nothrow)
+            ts_file_writer_posix(fd, temp_path, target, old != nullptr, append_only);
     if (!writer) {
         close(fd);
         if (!temp_path.empty())

@@ -1,12 +1,12 @@
 // The writer on Windows: its output, the steps it is made of, its
-// temporary file beside the target, its commit, and the end of the outputs
-// on a console event. Part of the file system with ts_file_system_win32.cpp,
-// whose top names the rest.
-#include "ts_file_system_win32.h"
+// temporary file beside the target and its commit. The file system
+// (ts_file_system_win32.cpp) chooses it for a path; what a console event is
+// to clean up, and where the commit stands, it registers with ts_signals.h.
+#include "ts_writer_win32.h"
+#include "ts_disk_win32.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
 #include "ts_signals.h"
-#include "ts_threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,24 +28,6 @@ constexpr std::size_t max_write_block = std::size_t(1) << 30;
 
 // ---------------------------------------------------------------------------
 // Writers
-
-class ts_file_writer_win32;
-
-// Writers whose temporary file is not yet in place, and where the commit
-// stands. The console handler runs on a thread of its own, so the list, the
-// creation of the temporary files and the commit's state are guarded.
-SRWLOCK pending_lock = SRWLOCK_INIT;
-ts_file_writer_win32* pending_writers = nullptr;
-// Set while an output is being put in place; commit_ended wakes a console
-// event that waits for the outcome.
-bool committing = false;
-CONDITION_VARIABLE commit_ended = CONDITION_VARIABLE_INIT;
-// Set once an output is in place, until the next temporary file is made:
-// a console event then lets the run end with its own status.
-bool output_in_place = false;
-// Set by a console event that came while an output was being put in place:
-// the commit stops waiting for another program's handle.
-std::atomic<bool> interrupted{false};
 
 void (*commit_pause)(win32::commit_stage) = nullptr;
 win32::replace_call replace_stand_in = nullptr;
@@ -141,7 +123,7 @@ public:
     bool wait(const std::string& temp_path)
     {
         ULONGLONG spent = GetTickCount64() - started_;
-        if (interrupted || spent >= retry_for_ms)
+        if (commit_interrupted() || spent >= retry_for_ms)
             return false;
         DWORD wait = next_;
         if (wait > retry_for_ms - spent)
@@ -158,7 +140,7 @@ public:
             set_delete_on_close(held, false);
         if (held != INVALID_HANDLE_VALUE)
             CloseHandle(held);
-        return !interrupted;
+        return !commit_interrupted();
     }
 
 private:
@@ -264,17 +246,6 @@ bool write_all(win32_output& out, const unsigned char* next, std::size_t size)
     return !out.failed;
 }
 
-// From here a console event waits for the outcome of the commit: the run
-// ends by it with the old file kept, or with its own status and the new
-// file in place.
-void begin_commit()
-{
-    AcquireSRWLockExclusive(&pending_lock);
-    committing = true;
-    interrupted = false;
-    ReleaseSRWLockExclusive(&pending_lock);
-}
-
 // Removes the old file, which ReplaceFileA left at `backup`. Another
 // program may have opened it meanwhile; it is waited for like a move.
 void remove_old_file(const std::string& backup)
@@ -364,8 +335,8 @@ bool put_in_place(const win32_output& out, bool& temp_kept)
     return finish_moved_aside(out, *backup, pacing, temp_kept);
 }
 
-// The writer: the steps above over its output, and the list of temporary
-// files that the console handler removes.
+// The writer: the steps above over its output, and its temporary file
+// registered for the console handler to remove.
 class ts_file_writer_win32 : public ts_writer {
 public:
     // Opens: writes in place through `file`, which it takes over.
@@ -388,10 +359,9 @@ public:
         if (out_.file != INVALID_HANDLE_VALUE)
             CloseHandle(out_.file);
         if (out_.pending) {
-            AcquireSRWLockExclusive(&pending_lock);
+            console_block block;
             DeleteFileA(out_.temp_path.c_str());
             unlist();
-            ReleaseSRWLockExclusive(&pending_lock);
         }
     }
 
@@ -401,15 +371,14 @@ public:
     bool in_place() const override { return out_.target_path.empty(); }
 
     // Creates the temporary file `temp_path`, which must not exist yet, and
-    // marks it for deletion until it is put in place. It is listed for
-    // clean-up before it is made, under the lock, so that a Ctrl-C at any
-    // moment either finds it or comes before it. NO_ERROR, or the system's
-    // error.
+    // marks it for deletion until it is put in place. It is registered for
+    // clean-up before it is made, under a console_block, so that a Ctrl-C
+    // at any moment either finds it or comes before it. NO_ERROR, or the
+    // system's error.
     DWORD create_temp(const std::string& temp_path)
     {
-        AcquireSRWLockExclusive(&pending_lock);
+        console_block block;
         list_pending(temp_path);
-        output_in_place = false; // a new output: console events end the run again
         out_.file = CreateFileA(out_.temp_path.c_str(), GENERIC_WRITE | DELETE,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -420,7 +389,6 @@ public:
             // A file system that cannot mark it keeps the named file, which
             // the clean-up here still removes on a console event.
             out_.marked = set_delete_on_close(out_.file, true);
-        ReleaseSRWLockExclusive(&pending_lock);
         return error;
     }
 
@@ -469,7 +437,7 @@ public:
             ok = fail(out_, is_folder(out_.target_path.c_str()) ? ERROR_DIRECTORY : GetLastError());
         if (ok)
             pause_at(win32::commit_stage::placed);
-        end_commit(ok, temp_kept);
+        end_commit_of(ok, temp_kept);
         return ok;
     }
 
@@ -478,51 +446,37 @@ public:
         return out_.error == NO_ERROR ? ts_failure::other : failure_of_error(out_.error);
     }
 
-    static void remove_pending_files()
-    {
-        // A file still marked for deletion refuses this, and goes when the
-        // process ends.
-        for (const ts_file_writer_win32* writer = pending_writers; writer; writer = writer->next_)
-            DeleteFileA(writer->out_.temp_path.c_str());
-    }
-
 private:
     // Ends the commit begun by begin_commit: the temporary file goes unless
     // it is in place (`ok`) or kept as the only copy of the output, and a
     // console event that waited learns the outcome.
-    void end_commit(bool ok, bool temp_kept)
+    void end_commit_of(bool ok, bool temp_kept)
     {
-        AcquireSRWLockExclusive(&pending_lock);
+        console_block block;
         if (!ok && !temp_kept)
             DeleteFileA(out_.temp_path.c_str());
         unlist();
-        committing = false;
-        output_in_place = ok;
-        ReleaseSRWLockExclusive(&pending_lock);
-        WakeAllConditionVariable(&commit_ended);
+        end_commit(ok);
     }
 
-    // Call under the pending_lock.
+    // Call under a console_block.
     void list_pending(const std::string& temp_path)
     {
         out_.temp_path = temp_path;
-        next_ = pending_writers;
-        pending_writers = this;
+        pending_file_.path = out_.temp_path.c_str();
+        remove_file_on_signal(pending_file_);
         out_.pending = true;
     }
 
-    // Call under the pending_lock.
+    // Call under a console_block.
     void unlist()
     {
-        ts_file_writer_win32** link = &pending_writers;
-        while (*link != this)
-            link = &(*link)->next_;
-        *link = next_;
+        dont_remove_file_on_signal(pending_file_);
         out_.pending = false;
     }
 
     win32_output out_;
-    ts_file_writer_win32* next_ = nullptr; // in pending_writers
+    ts_removable_file pending_file_; // while out_.pending
 };
 
 // A name for the temporary file beside `target`, a full path: ".NAME.ID",
@@ -555,8 +509,8 @@ std::string temp_path_beside(const std::string& target)
     return target.substr(0, name) + (id + id_length - digits);
 }
 
-// A temporary file beside `target`, to be moved over it; `replaces` when
-// `target` is an existing file.
+} // namespace
+
 std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool replaces,
                                             open_result& result, ts_failure& why)
 {
@@ -590,86 +544,16 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool repl
     return nullptr;
 }
 
-// Whether `path` is an input this run has mapped: a file it holds open
-// itself, which refuses a writer as another program's would.
-bool is_mapped(const char* path)
+std::unique_ptr<ts_writer> write_in_place(void* file, open_result& result, ts_failure& why)
 {
-    HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    bool mapped = is_mapped_input(file);
-    CloseHandle(file);
-    return mapped;
-}
-
-} // namespace
-
-std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result, ts_failure& why)
-{
-    result = open_result::failed;
-    std::string target = path;
-    if (!ts_file_system::get().names_a_file(path)) {
-        why = ts_failure::names_no_file;
-        return nullptr;
-    }
-    // Opening an existing file for writing tells a device from a disk file,
-    // and is refused for a read-only file, while the file is mapped by this
-    // run, or while it is open elsewhere without write sharing: such a file
-    // is not replaced either.
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        if (error == ERROR_PATH_NOT_FOUND)
-            result = open_result::path_not_found;
-        if (error == ERROR_FILE_NOT_FOUND)
-            return open_replacement(target, false, result, why);
-        why = failure_of_error(error);
-        if (error == ERROR_ACCESS_DENIED && is_folder(path))
-            why = ts_failure::folder_at_output;
-        else if (error == ERROR_SHARING_VIOLATION && is_mapped(path))
-            why = ts_failure::own_input;
-        return nullptr;
-    }
-    if (GetFileType(file) == FILE_TYPE_DISK) {
-        // The system refuses to open a read-only file for writing, but wine
-        // lets a process running as root do it.
-        BY_HANDLE_FILE_INFORMATION information;
-        bool writable = GetFileInformationByHandle(file, &information) &&
-                        !(information.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
-        CloseHandle(file);
-        if (writable)
-            return open_replacement(target, true, result, why);
-        why = ts_failure::no_permission;
-        return nullptr;
-    }
-    auto* writer = new (std::nothrow) ts_file_writer_win32(file);
+    auto* writer = new (std::nothrow) ts_file_writer_win32(static_cast<HANDLE>(file));
     if (!writer) {
-        CloseHandle(file);
+        CloseHandle(static_cast<HANDLE>(file));
         why = ts_failure::out_of_memory;
         return nullptr;
     }
     result = open_result::opened;
     return std::unique_ptr<ts_writer>(writer);
-}
-
-bool end_outputs()
-{
-    AcquireSRWLockExclusive(&pending_lock);
-    interrupted = true;
-    while (committing)
-        SleepConditionVariableSRW(&commit_ended, &pending_lock, INFINITE, 0);
-    bool in_place = output_in_place;
-    if (in_place)
-        ReleaseSRWLockExclusive(&pending_lock);
-    else
-        // The temporary files were opened with delete sharing, so they can
-        // go while the main thread still writes. The lock stays held: no
-        // output may be put in place now.
-        ts_file_writer_win32::remove_pending_files();
-    return in_place;
 }
 
 void win32::set_commit_pause(void (*pause)(commit_stage stage))
