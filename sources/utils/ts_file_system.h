@@ -114,6 +114,15 @@ public:
 
 private:
     ts_file_system() = default;
+
+    // One attempt of open_writer, the platform's own: null with
+    // `folder_missing` set when a folder of the path is missing, and `why`
+    // why.
+    std::unique_ptr<ts_writer> open_once(const char* path, bool& folder_missing, ts_failure& why);
+
+    // `path` spelt as make_folders made its folders: Windows makes them in
+    // lower case; `path` itself elsewhere.
+    std::string as_made(const char* path);
 };
 
 } // namespace tessra

@@ -312,12 +312,6 @@ bool ts_file_system::opens_unseen(const char* path)
     return is_path_not_found(errno);
 }
 
-ts_file_system& ts_file_system::get()
-{
-    static ts_file_system instance;
-    return instance;
-}
-
 std::size_t ts_file_system::mapping_granularity()
 {
     static const long page_size = sysconf(_SC_PAGESIZE);
@@ -366,23 +360,19 @@ std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path, ts_fail
     return reader;
 }
 
-std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path, ts_failure* why)
+std::unique_ptr<ts_writer> ts_file_system::open_once(const char* path, bool& folder_missing,
+                                                     ts_failure& why)
 {
     release_commit_hold();
-    ts_failure cause = ts_failure::none;
-    ts_failure& failure = why ? *why : cause;
     open_result result;
-    std::unique_ptr<ts_writer> writer = create_writer(path, result, failure);
-    if (writer || result != open_result::path_not_found)
-        return writer;
-    std::optional<std::string> folder = folder_part(path);
-    if (!folder) {
-        failure = ts_failure::name_too_long;
-        return nullptr;
-    }
-    if (!make_folders(*folder, &failure))
-        return nullptr;
-    return create_writer(path, result, failure);
+    std::unique_ptr<ts_writer> writer = create_writer(path, result, why);
+    folder_missing = !writer && result == open_result::path_not_found;
+    return writer;
+}
+
+std::string ts_file_system::as_made(const char* path)
+{
+    return path;
 }
 
 bool ts_file_system::names_a_file(const char* path)

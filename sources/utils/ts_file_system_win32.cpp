@@ -9,6 +9,7 @@
 // honoured), read by its characters (ts_paths_win32.h).
 #include "ts_file_system_win32.h"
 #include "ts_disk_win32.h"
+#include "ts_list.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
 #include "ts_signals.h"
@@ -54,7 +55,7 @@ class ts_mmap_reader_win32;
 // The mapped inputs, so that a failed open of one for writing is told as
 // the run's own input rather than another program's file. Only the thread
 // that opens readers and writers walks it.
-ts_mmap_reader_win32* mapped_readers = nullptr;
+ts_list<ts_mmap_reader_win32> mapped_readers;
 
 // The view stays valid only while the file and mapping handles are open; the
 // file handle, shared for reading only, also keeps anyone (this tool
@@ -63,7 +64,7 @@ ts_mmap_reader_win32* mapped_readers = nullptr;
 // that fails) raises a fault on the thread that reads it; the handler
 // (ts_signals_win32.cpp) puts zeros in the view's place instead and marks
 // it, so the conversion goes on to fail as the input is not intact.
-class ts_mmap_reader_win32 : public ts_reader {
+class ts_mmap_reader_win32 : public ts_reader, public ts_list_node<ts_mmap_reader_win32> {
 public:
     ts_mmap_reader_win32(HANDLE file, HANDLE mapping, const void* view, std::size_t size)
         : file_(file), mapping_(mapping)
@@ -74,16 +75,12 @@ public:
         watch_.size = size;
         watch_view(watch_);
         known_ = identity_of(file, identity_);
-        next_ = mapped_readers;
-        mapped_readers = this;
+        mapped_readers.push(*this);
     }
 
     ~ts_mmap_reader_win32() override
     {
-        ts_mmap_reader_win32** link = &mapped_readers;
-        while (*link != this)
-            link = &(*link)->next_;
-        *link = next_;
+        mapped_readers.remove(*this);
         unwatch_view(watch_);
         void* view = const_cast<void*>(watch_.start);
         switch (watch_.state.load()) {
@@ -115,7 +112,8 @@ public:
 
     static bool is_mapped(const file_identity& file)
     {
-        for (const ts_mmap_reader_win32* reader = mapped_readers; reader; reader = reader->next_)
+        for (const ts_mmap_reader_win32* reader = mapped_readers.first(); reader;
+             reader = ts_list<ts_mmap_reader_win32>::after(*reader))
             if (reader->known_ && reader->identity_.volume == file.volume &&
                 reader->identity_.high == file.high && reader->identity_.low == file.low)
                 return true;
@@ -128,7 +126,6 @@ private:
     ts_watched_view watch_;
     bool known_ = false;
     file_identity identity_;
-    ts_mmap_reader_win32* next_ = nullptr;
 };
 
 std::unique_ptr<ts_reader> copy_into_heap(HANDLE file, DWORD size, ts_failure& why)
@@ -286,12 +283,6 @@ bool ts_file_system::opens_unseen(const char* path)
              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
-ts_file_system& ts_file_system::get()
-{
-    static ts_file_system instance;
-    return instance;
-}
-
 std::size_t ts_file_system::mapping_granularity()
 {
     SYSTEM_INFO system;
@@ -330,25 +321,21 @@ std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path, ts_fail
     return map_whole(file, size.LowPart, failure);
 }
 
-std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path, ts_failure* why)
+std::unique_ptr<ts_writer> ts_file_system::open_once(const char* path, bool& folder_missing,
+                                                     ts_failure& why)
 {
-    ts_failure cause = ts_failure::none;
-    ts_failure& failure = why ? *why : cause;
     open_result result;
-    std::unique_ptr<ts_writer> writer = create_writer(path, result, failure);
-    if (writer || result != open_result::path_not_found)
-        return writer;
-    std::optional<std::string> folder = folder_part(path);
-    if (!folder) {
-        failure = ts_failure::name_too_long;
-        return nullptr;
-    }
-    if (!make_folders(*folder, &failure))
-        return nullptr;
-    // The folders were made in lower case. In a case-sensitive folder (a
-    // per-folder setting of NTFS, which WSL sets) only that spelling finds
-    // them; elsewhere it names the same file as the path given.
-    return create_writer(win32::as_created(path, GetACP()).c_str(), result, failure);
+    std::unique_ptr<ts_writer> writer = create_writer(path, result, why);
+    folder_missing = !writer && result == open_result::path_not_found;
+    return writer;
+}
+
+// The folders were made in lower case. In a case-sensitive folder (a
+// per-folder setting of NTFS, which WSL sets) only that spelling finds
+// them; elsewhere it names the same file as the path given.
+std::string ts_file_system::as_made(const char* path)
+{
+    return win32::as_created(path, GetACP());
 }
 
 bool ts_file_system::names_a_file(const char* path)

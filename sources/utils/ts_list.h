@@ -12,13 +12,11 @@
 namespace tessra {
 
 // What a record of a ts_list holds: put it first among its bases.
-template <typename T>
-struct ts_list_node {
+template <typename T> struct ts_list_node {
     std::atomic<T*> next{nullptr};
 };
 
-template <typename T>
-class ts_list {
+template <typename T> class ts_list {
 public:
     constexpr ts_list() = default;
 

@@ -136,7 +136,8 @@ sigset_t mask_before_commit;
 std::atomic<unsigned> blocks_held{0};
 std::atomic<int> deferred_signal{0};
 
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free &&
+static_assert(std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<unsigned>::is_always_lock_free &&
                   std::atomic<int>::is_always_lock_free,
               "the handler's atomics take no lock");
 
@@ -170,7 +171,8 @@ bool replace_lost_page(const void* address)
 {
     const auto* byte = static_cast<const unsigned char*>(address);
     const std::size_t page = page_size.load();
-    for (ts_mapped_range* range = mapped_ranges.first(); range; range = ts_list<ts_mapped_range>::after(*range)) {
+    for (ts_mapped_range* range = mapped_ranges.first(); range;
+         range = ts_list<ts_mapped_range>::after(*range)) {
         if (byte < range->start || byte >= range->start + range->size)
             continue;
         // Two threads may lose the same page: each maps zeros there.

@@ -64,9 +64,9 @@ ULONG_PTR lost_page_read(const EXCEPTION_RECORD& record)
 {
     if (record.NumberParameters < 2)
         return 0;
-    bool lost = record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
-                (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
-                 record.ExceptionInformation[0] == 0);
+    bool lost =
+        record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
+        (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.ExceptionInformation[0] == 0);
     return lost ? record.ExceptionInformation[1] : 0;
 }
 
@@ -85,7 +85,8 @@ view_state replace_with_zeros(ts_watched_view& view)
             view.state.store(view_state::mapped);
             return view_state::mapped;
         }
-        bool zeros = VirtualAlloc(start, view.size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY) == start;
+        bool zeros =
+            VirtualAlloc(start, view.size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY) == start;
         view.state.store(zeros ? view_state::zeros : view_state::lost);
         return view.state.load();
     }

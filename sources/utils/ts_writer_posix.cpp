@@ -58,10 +58,6 @@ constexpr bool map_outputs = true;
 // length is checked and it is put in place.
 void (*commit_pause)(int fd) = nullptr;
 
-} // namespace
-
-namespace {
-
 // ---------------------------------------------------------------------------
 // Writers
 
@@ -116,7 +112,7 @@ struct posix_output {
     bool in_place = false;
     bool replacing = false; // replaces an existing file, which is then synced
     bool failed = false;
-    int error = 0; // the errno of the first step that failed
+    int error = 0;        // the errno of the first step that failed
     bool changed = false; // another program changed the file while it was written
     std::uint64_t position = 0;
     std::uint64_t length = 0;      // what the file holds: where the furthest write ended
@@ -315,9 +311,9 @@ public:
     // Opens: takes over `fd`, the new file for `target_path`: an unnamed one
     // when `temp_path` is empty, otherwise the temporary file at
     // `temp_path`, which this writer now owns. `replacing` says that it will
-    // replace an existing file, which is then synced to disk. Call under a
+    // replace an existing file, which is then synced to disk;
+    // `append_only`, that the target's folder is (chattr +a). Call under a
     // signal_block.
-    // `append_only` when the target's folder is (chattr +a).
     ts_file_writer_posix(int fd, std::string temp_path, std::string target_path, bool replacing,
                          bool append_only)
     {
