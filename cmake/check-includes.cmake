@@ -87,10 +87,12 @@ room_may_include(signals "^ts_(signals|list|messages|failure)\\.h$"
 # --- The support layer's parts ------------------------------------------------
 # A part is a header with the files that implement it: ts_NAME.h,
 # ts_NAME_posix.h, ts_NAME_win32.h, ts_NAME.cpp, ts_NAME_posix.cpp and
-# ts_NAME_win32.cpp are the part ts_NAME.
+# ts_NAME_win32.cpp are the part ts_NAME, and so is ts_NAME_steps.h, the
+# steps that a protocol written once in ts_NAME.cpp is made of on each
+# platform.
 function(part_of file out)
   get_filename_component(name ${file} NAME_WE)
-  string(REGEX REPLACE "_(posix|win32)$" "" name "${name}")
+  string(REGEX REPLACE "_(posix|win32|steps)$" "" name "${name}")
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 

@@ -23,43 +23,24 @@ struct ts_removable_file : ts_list_node<ts_removable_file> {
     const char* path = nullptr; // unchanged while registered
 };
 
-// Registers `file`, its path set, for removal by the handler, until
-// dont_remove_file_on_signal. On POSIX systems call under a signal_block,
-// on Windows under a console_block. On Windows a file registered also
-// means a new output: a console event ends the run again, whatever output
-// was put in place before.
-void remove_file_on_signal(ts_removable_file& file);
-// Takes `file` off again: it is in place, or gone. Under the same block.
-void dont_remove_file_on_signal(ts_removable_file& file);
-
-// --- POSIX systems -----------------------------------------------------------
-// While an output is open, each signal that would end the process meets a
-// handler; while an input or output is mapped, SIGBUS does too.
-
-// Counts an output open, or one closed: while any is open, each signal
-// that would end the process meets the handler. A signal ignored when the
-// first output was opened (nohup, a background job) stays ignored, and
-// SIGXFSZ is ignored while writing, so that a file-size limit fails the
-// write instead of ending the run. Call under a signal_block.
-void output_opened();
-void output_closed();
-
-// Holds off the signals that would end the process while the file system's
-// lists of writers and readers, its files and the signal actions change
-// together; a signal sent meanwhile waits for the block to end. The faults
-// the thread's own instructions raise (SIGBUS, SIGSEGV, SIGFPE, SIGILL)
-// are not masked: blocked, one would end the process at once. One of them
-// sent from outside (kill) waits all the same, in the handler's keeping,
-// until the block ends (or, after hold_until_exit, for good).
+// Holds off the end of a run from outside while what the handler walks,
+// the files it removes and (POSIX) the signal actions change together. On
+// POSIX systems it blocks the signals that would end the process; a signal
+// sent meanwhile waits for the block to end. The faults the thread's own
+// instructions raise (SIGBUS, SIGSEGV, SIGFPE, SIGILL) are not masked:
+// blocked, one would end the process at once. One of them sent from
+// outside (kill) waits all the same, in the handler's keeping, until the
+// block ends (or, after hold_until_exit, for good). On Windows it holds
+// the lock that a console event takes, and is not to be nested.
 class signal_block {
 public:
     signal_block();
     ~signal_block();
 
-    // The output is in place: the signals stay blocked from here on, until
-    // the process exits or release_commit_hold() is called, so that a run
-    // whose new file is in place ends with its own status, never by a
-    // signal.
+    // POSIX systems. The output is in place: the signals stay blocked from
+    // here on, until the process exits or release_commit_hold() is
+    // called, so that a run whose new file is in place ends with its own
+    // status, never by a signal.
     void hold_until_exit();
 
     signal_block(const signal_block&) = delete;
@@ -71,6 +52,28 @@ private:
     alignas(8) unsigned char saved_[128];
     bool hold_ = false;
 };
+
+// Registers `file`, its path set, for removal by the handler, until
+// dont_remove_file_on_signal. Call under a signal_block. On Windows a file
+// registered also means a new output: a console event ends the run again,
+// whatever output was put in place before.
+void remove_file_on_signal(ts_removable_file& file);
+// Takes `file` off again: it is in place, or gone. Under the same block.
+void dont_remove_file_on_signal(ts_removable_file& file);
+
+// Counts an output open, or one closed. On POSIX systems, while any is
+// open, each signal that would end the process meets the handler. A signal
+// ignored when the first output was opened (nohup, a background job) stays
+// ignored, and SIGXFSZ is ignored while writing, so that a file-size limit
+// fails the write instead of ending the run. On Windows nothing changes:
+// the outputs that need the console handler install it. Call under a
+// signal_block.
+void output_opened();
+void output_closed();
+
+// --- POSIX systems -----------------------------------------------------------
+// While an output is open, each signal that would end the process meets a
+// handler; while an input or output is mapped, SIGBUS does too.
 
 // Ends the hold of hold_until_exit(), if there is one: the next file the
 // process opens, should it open one, may be ended by a signal again.
@@ -107,23 +110,13 @@ void unwatch_mapped_range(ts_mapped_range& range);
 // Installs the console control handler once; outputs call it as they open.
 void install_console_handler();
 
-// Holds off a console event while the files registered, the files made and
-// where a commit stands change together. Not to be nested.
-class console_block {
-public:
-    console_block();
-    ~console_block();
-    console_block(const console_block&) = delete;
-    console_block& operator=(const console_block&) = delete;
-};
-
 // From here until end_commit a console event waits for the outcome of the
 // commit: the run ends by it with the old file kept, or with its own
-// status and the new file in place. Call without a console_block.
+// status and the new file in place. Call without a signal_block.
 void begin_commit();
 // Ends the commit; `in_place` when the output is now in place, and a
 // console event is to let the run end by itself. Call under a
-// console_block.
+// signal_block.
 void end_commit(bool in_place);
 // Whether a console event has come since the commit began: the commit then
 // stops waiting for another program's handle.

@@ -17,7 +17,7 @@ ts_list<ts_watched_view> watched_views;
 
 // The files to remove on a console event, and where the commit stands. The
 // console handler runs on a thread of its own, so they change under the
-// lock that a console_block holds.
+// lock that a signal_block holds.
 SRWLOCK outputs_lock = SRWLOCK_INIT;
 ts_list<ts_removable_file> removable_files;
 // Set while an output is being put in place; commit_ended wakes a console
@@ -158,15 +158,20 @@ void unwatch_view(ts_watched_view& view)
     ReleaseSRWLockExclusive(&watch_lock);
 }
 
-console_block::console_block()
+// The mask's room is the POSIX block's; here the lock is all.
+signal_block::signal_block() : saved_{}
 {
     AcquireSRWLockExclusive(&outputs_lock);
 }
 
-console_block::~console_block()
+signal_block::~signal_block()
 {
     ReleaseSRWLockExclusive(&outputs_lock);
 }
+
+// Nothing to set: the outputs that need the console handler install it.
+void output_opened() {}
+void output_closed() {}
 
 void remove_file_on_signal(ts_removable_file& file)
 {
@@ -181,7 +186,7 @@ void dont_remove_file_on_signal(ts_removable_file& file)
 
 void begin_commit()
 {
-    console_block block;
+    signal_block block;
     committing = true;
     interrupted = false;
 }

@@ -1,12 +1,15 @@
-// The writer on Windows: its output, the steps it is made of, its
-// temporary file beside the target and its commit. The file system
-// (ts_file_system_win32.cpp) chooses it for a path; what a console event is
-// to clean up, and where the commit stands, it registers with ts_signals.h.
+// The writer on Windows: its output, its temporary file beside the target,
+// the steps that the writer's protocol (ts_writer.cpp) is made of here,
+// and the functions that open one. The file system
+// (ts_file_system_win32.cpp) chooses it for a path; what a console event
+// is to clean up, and where the commit stands, is registered with
+// ts_signals.h.
 #include "ts_writer_win32.h"
 #include "ts_disk_win32.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
 #include "ts_signals.h"
+#include "ts_writer_steps.h"
 
 #include <algorithm>
 #include <atomic>
@@ -201,17 +204,16 @@ std::optional<std::string> unused_path_beside(const std::string& target)
 // cannot be replaced) or, for a disk file, into a temporary file beside the
 // target that the commit moves over it: the target is never seen half
 // written.
-struct win32_output {
+struct win32_output : ts_output {
     HANDLE file = INVALID_HANDLE_VALUE;
-    bool marked = false; // the temporary file goes when `file` closes
-    bool failed = false;
+    bool marked = false;    // the temporary file goes when `file` closes
     DWORD error = NO_ERROR; // the error of the first step that failed
-    std::uint64_t position = 0;
-    bool pending = false; // listed for clean-up as temp_path
-    std::string temp_path;
-    std::string target_path; // a full path; empty for an output in place
-    bool replaces = false;   // an existing file is to be replaced
 };
+
+win32_output& as_win32(ts_output& out)
+{
+    return static_cast<win32_output&>(out);
+}
 
 // Marks the output failed by `error`, and returns false; the first such
 // error is the one the output keeps.
@@ -319,7 +321,7 @@ bool finish_moved_aside(const win32_output& out, const std::string& backup, retr
 bool put_in_place(const win32_output& out, bool& temp_kept)
 {
     retry_pacing pacing;
-    if (!out.replaces)
+    if (!out.replacing)
         return move_file(out.temp_path, out.target_path, MOVEFILE_REPLACE_EXISTING, pacing,
                          out.temp_path);
     // What Windows keeps for a file replaced in place (its attributes,
@@ -334,150 +336,6 @@ bool put_in_place(const win32_output& out, bool& temp_kept)
         return outcome == replace_outcome::replaced;
     return finish_moved_aside(out, *backup, pacing, temp_kept);
 }
-
-// The writer: the steps above over its output, and its temporary file
-// registered for the console handler to remove.
-class ts_file_writer_win32 : public ts_writer {
-public:
-    // Opens: writes in place through `file`, which it takes over.
-    explicit ts_file_writer_win32(HANDLE file) { out_.file = file; }
-
-    // Opens: an output for `target_path`, a full path, still without its
-    // temporary file (create_temp). `replaces` when an existing file is to
-    // be replaced.
-    ts_file_writer_win32(std::string target_path, bool replaces)
-    {
-        out_.target_path = std::move(target_path);
-        out_.replaces = replaces;
-    }
-
-    // Discards an output that was not committed.
-    ~ts_file_writer_win32() override
-    {
-        // The output is being discarded, so a failing close changes nothing.
-        // A marked file goes as it closes.
-        if (out_.file != INVALID_HANDLE_VALUE)
-            CloseHandle(out_.file);
-        if (out_.pending) {
-            console_block block;
-            DeleteFileA(out_.temp_path.c_str());
-            unlist();
-        }
-    }
-
-    ts_file_writer_win32(const ts_file_writer_win32&) = delete;
-    ts_file_writer_win32& operator=(const ts_file_writer_win32&) = delete;
-
-    bool in_place() const override { return out_.target_path.empty(); }
-
-    // Creates the temporary file `temp_path`, which must not exist yet, and
-    // marks it for deletion until it is put in place. It is registered for
-    // clean-up before it is made, under a console_block, so that a Ctrl-C
-    // at any moment either finds it or comes before it. NO_ERROR, or the
-    // system's error.
-    DWORD create_temp(const std::string& temp_path)
-    {
-        console_block block;
-        list_pending(temp_path);
-        out_.file = CreateFileA(out_.temp_path.c_str(), GENERIC_WRITE | DELETE,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-        DWORD error = out_.file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
-        if (error != NO_ERROR)
-            unlist(); // someone else's file, perhaps: not to be removed
-        else
-            // A file system that cannot mark it keeps the named file, which
-            // the clean-up here still removes on a console event.
-            out_.marked = set_delete_on_close(out_.file, true);
-        return error;
-    }
-
-    bool write_bytes(const void* bytes, std::size_t size) override
-    {
-        return write_all(out_, static_cast<const unsigned char*>(bytes), size);
-    }
-
-    bool seek(std::uint32_t position) override
-    {
-        LONG high = 0;
-        DWORD low = SetFilePointer(out_.file, static_cast<LONG>(position), &high, FILE_BEGIN);
-        if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
-            return fail(out_, GetLastError());
-        if (high != 0 || low != position)
-            return fail(out_, ERROR_SEEK);
-        out_.position = position;
-        return true;
-    }
-
-    std::uint32_t tell() override { return static_cast<std::uint32_t>(out_.position); }
-
-    bool finish() override
-    {
-        if (out_.file == INVALID_HANDLE_VALUE)
-            return false;
-        bool ok = !out_.failed &&
-                  (!out_.replaces || flush_to_disk(out_.file) || fail(out_, GetLastError()));
-        if (!out_.pending) {
-            ok = (CloseHandle(out_.file) || fail(out_, GetLastError())) && ok;
-            out_.file = INVALID_HANDLE_VALUE;
-            return ok;
-        }
-        begin_commit();
-        pause_at(win32::commit_stage::started);
-        // The mark comes off only now, just before the moves, which cannot
-        // take a file that is to be deleted.
-        if (ok && out_.marked)
-            ok = set_delete_on_close(out_.file, false) || fail(out_, GetLastError());
-        ok = (CloseHandle(out_.file) || fail(out_, GetLastError())) && ok;
-        out_.file = INVALID_HANDLE_VALUE;
-        bool temp_kept = false;
-        if (ok && !put_in_place(out_, temp_kept))
-            // A folder put at the output's name meanwhile is refused before
-            // any call that would say so.
-            ok = fail(out_, is_folder(out_.target_path.c_str()) ? ERROR_DIRECTORY : GetLastError());
-        if (ok)
-            pause_at(win32::commit_stage::placed);
-        end_commit_of(ok, temp_kept);
-        return ok;
-    }
-
-    ts_failure failure() const override
-    {
-        return out_.error == NO_ERROR ? ts_failure::other : failure_of_error(out_.error);
-    }
-
-private:
-    // Ends the commit begun by begin_commit: the temporary file goes unless
-    // it is in place (`ok`) or kept as the only copy of the output, and a
-    // console event that waited learns the outcome.
-    void end_commit_of(bool ok, bool temp_kept)
-    {
-        console_block block;
-        if (!ok && !temp_kept)
-            DeleteFileA(out_.temp_path.c_str());
-        unlist();
-        end_commit(ok);
-    }
-
-    // Call under a console_block.
-    void list_pending(const std::string& temp_path)
-    {
-        out_.temp_path = temp_path;
-        pending_file_.path = out_.temp_path.c_str();
-        remove_file_on_signal(pending_file_);
-        out_.pending = true;
-    }
-
-    // Call under a console_block.
-    void unlist()
-    {
-        dont_remove_file_on_signal(pending_file_);
-        out_.pending = false;
-    }
-
-    win32_output out_;
-    ts_removable_file pending_file_; // while out_.pending
-};
 
 // A name for the temporary file beside `target`, a full path: ".NAME.ID",
 // or only the last digits of ID where that would make the path longer than
@@ -509,7 +367,149 @@ std::string temp_path_beside(const std::string& target)
     return target.substr(0, name) + (id + id_length - digits);
 }
 
+// Creates the temporary file `temp_path`, which must not exist yet, and
+// marks it for deletion until it is put in place. It is registered for
+// the handler's removal before it is made, under a signal_block, so that a
+// Ctrl-C at any moment either finds it or comes before it. NO_ERROR, or the
+// system's error.
+DWORD create_temp(win32_output& out, const std::string& temp_path)
+{
+    signal_block block;
+    out.temp_path = temp_path;
+    out.pending_file.path = out.temp_path.c_str();
+    remove_file_on_signal(out.pending_file);
+    out.pending = true;
+    out.file = CreateFileA(out.temp_path.c_str(), GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = out.file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
+    if (error != NO_ERROR) {
+        // Someone else's file, perhaps: not to be removed.
+        dont_remove_file_on_signal(out.pending_file);
+        out.pending = false;
+    } else {
+        // A file system that cannot mark it keeps the named file, which the
+        // clean-up here still removes on a console event.
+        out.marked = set_delete_on_close(out.file, true);
+    }
+    return error;
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The steps of the writer's protocol (ts_writer.cpp)
+
+bool write_step(ts_output& out, const unsigned char* bytes, std::size_t size)
+{
+    return write_all(as_win32(out), bytes, size);
+}
+
+bool seek_step(ts_output& output, std::uint32_t position)
+{
+    win32_output& out = as_win32(output);
+    LONG high = 0;
+    DWORD low = SetFilePointer(out.file, static_cast<LONG>(position), &high, FILE_BEGIN);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
+        return fail(out, GetLastError());
+    if (high != 0 || low != position)
+        return fail(out, ERROR_SEEK);
+    out.position = position;
+    return true;
+}
+
+// No output is made in its own pages here.
+ts_writer::map_result map_step(ts_output&, std::size_t, unsigned char*& data, bool)
+{
+    data = nullptr;
+    return ts_writer::map_result::refused;
+}
+
+bool unmap_step(ts_output&, std::size_t)
+{
+    return false;
+}
+
+bool sync_data_step(ts_output& output)
+{
+    win32_output& out = as_win32(output);
+    return !out.failed && (!out.replacing || flush_to_disk(out.file) || fail(out, GetLastError()));
+}
+
+bool close_in_place_step(ts_output& output)
+{
+    win32_output& out = as_win32(output);
+    bool ok = CloseHandle(out.file) || fail(out, GetLastError());
+    out.file = INVALID_HANDLE_VALUE;
+    return ok;
+}
+
+bool before_commit_step(ts_output&, bool ok)
+{
+    return ok;
+}
+
+bool open_commit_window_step(ts_output& output, bool ok)
+{
+    win32_output& out = as_win32(output);
+    begin_commit();
+    pause_at(win32::commit_stage::started);
+    // The mark comes off only now, just before the moves, which cannot take
+    // a file that is to be deleted.
+    if (ok && out.marked)
+        ok = set_delete_on_close(out.file, false) || fail(out, GetLastError());
+    ok = (CloseHandle(out.file) || fail(out, GetLastError())) && ok;
+    out.file = INVALID_HANDLE_VALUE;
+    return ok;
+}
+
+bool put_in_place_step(ts_output& output, bool& temp_kept)
+{
+    win32_output& out = as_win32(output);
+    temp_kept = false;
+    if (!put_in_place(out, temp_kept))
+        // A folder put at the output's name meanwhile is refused before any
+        // call that would say so.
+        return fail(out, is_folder(out.target_path.c_str()) ? ERROR_DIRECTORY : GetLastError());
+    pause_at(win32::commit_stage::placed);
+    return true;
+}
+
+void remove_step(const std::string& path)
+{
+    // A file still marked for deletion refuses this, and goes when its
+    // handle closes.
+    DeleteFileA(path.c_str());
+}
+
+void close_commit_window_step(ts_output&, bool in_place)
+{
+    end_commit(in_place);
+}
+
+bool after_commit_step(ts_output&, bool ok)
+{
+    return ok;
+}
+
+void discard_step(ts_output& output)
+{
+    win32_output& out = as_win32(output);
+    // The output is being discarded, so a failing close changes nothing. A
+    // marked file goes as it closes.
+    if (out.file != INVALID_HANDLE_VALUE)
+        CloseHandle(out.file);
+    out.file = INVALID_HANDLE_VALUE;
+}
+
+ts_failure failure_step(const ts_output& output)
+{
+    const auto& out = static_cast<const win32_output&>(output);
+    return out.error == NO_ERROR ? ts_failure::other : failure_of_error(out.error);
+}
+
+// ---------------------------------------------------------------------------
+// The openers
 
 std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool replaces,
                                             open_result& result, ts_failure& why)
@@ -521,16 +521,18 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool repl
         why = ts_failure::name_too_long;
         return nullptr;
     }
-    std::unique_ptr<ts_file_writer_win32> writer(new (std::nothrow)
-                                                     ts_file_writer_win32(*full_target, replaces));
-    if (!writer) {
-        why = ts_failure::out_of_memory;
+    why = ts_failure::out_of_memory;
+    std::unique_ptr<win32_output> out(new (std::nothrow) win32_output);
+    if (!out)
         return nullptr;
-    }
+    out->target_path = *full_target;
+    out->replacing = replaces;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        DWORD error = writer->create_temp(temp_path_beside(*full_target));
+        DWORD error = create_temp(*out, temp_path_beside(*full_target));
         if (error == NO_ERROR) {
-            result = open_result::opened;
+            std::unique_ptr<ts_writer> writer = make_file_writer(std::move(out));
+            if (writer)
+                result = open_result::opened;
             return writer;
         }
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
@@ -546,14 +548,18 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool repl
 
 std::unique_ptr<ts_writer> write_in_place(void* file, open_result& result, ts_failure& why)
 {
-    auto* writer = new (std::nothrow) ts_file_writer_win32(static_cast<HANDLE>(file));
-    if (!writer) {
+    why = ts_failure::out_of_memory;
+    std::unique_ptr<win32_output> out(new (std::nothrow) win32_output);
+    if (!out) {
         CloseHandle(static_cast<HANDLE>(file));
-        why = ts_failure::out_of_memory;
         return nullptr;
     }
-    result = open_result::opened;
-    return std::unique_ptr<ts_writer>(writer);
+    out->file = static_cast<HANDLE>(file);
+    out->in_place = true;
+    std::unique_ptr<ts_writer> writer = make_file_writer(std::move(out));
+    if (writer)
+        result = open_result::opened;
+    return writer;
 }
 
 void win32::set_commit_pause(void (*pause)(commit_stage stage))
