@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_EQ(truncate((work + "/huge.bin").c_str(), off_t(1) << 32), 0);
                    },
                    {"-compile", "huge.bin", "-out", "x.sav"},
-                   "compiling huge.bin\ncan't read huge.bin\ntoo large for the format\n"},
+                   "compiling huge.bin\ncan't read huge.bin\n4 GiB or more\n"},
         cause_case{"a_damaged_stream",
                    [](const std::string& work) {
                        bytes packed = good_packed();

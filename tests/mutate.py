@@ -61,6 +61,8 @@ PARTS = {
         "sources/utils/corvane/write_behind.cpp",
     ],
     "posix": [
+        "sources/utils/ts_disk_posix.cpp",
+        "sources/utils/ts_file_system.cpp",
         "sources/utils/ts_file_system_posix.cpp",
         "sources/utils/ts_links_posix.cpp",
         "sources/utils/ts_memory.cpp",
@@ -68,6 +70,7 @@ PARTS = {
         "sources/utils/ts_metadata_posix.cpp",
         "sources/utils/ts_signals_posix.cpp",
         "sources/utils/ts_threads_posix.cpp",
+        "sources/utils/ts_writer.cpp",
         "sources/utils/ts_writer_posix.cpp",
     ],
     "threads": [
@@ -85,8 +88,10 @@ PARTS = {
         "sources/utils/lzo1x/lzo1x_pack_pool.cpp",
     ],
     "windows": [
+        "sources/utils/ts_disk_win32.cpp",
         "sources/utils/ts_file_system_win32.cpp",
         "sources/utils/ts_memory_win32.cpp",
+        "sources/utils/ts_messages_win32.cpp",
         "sources/utils/ts_paths_win32.cpp",
         "sources/utils/ts_signals_win32.cpp",
         "sources/utils/ts_threads_win32.cpp",

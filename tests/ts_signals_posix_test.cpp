@@ -2,7 +2,7 @@
 // removes its temporary file first, a signal after the commit waits for
 // the exit, and a mapped input's lost pages.
 #include "ts_file_system.h"
-#include "ts_file_system_posix.h"
+#include "ts_signals.h"
 #include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_threads.h"

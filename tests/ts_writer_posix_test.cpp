@@ -1,7 +1,7 @@
 // The POSIX writer's commit: what changes at the output's path while it is
 // written, and outputs made in their own pages.
 #include "ts_file_system.h"
-#include "ts_file_system_posix.h"
+#include "ts_writer_posix.h"
 #include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_threads.h"

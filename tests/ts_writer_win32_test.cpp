@@ -5,6 +5,7 @@
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
 #include "ts_threads.h"
+#include "ts_writer_win32.h"
 
 #include "windows_test_support.h"
 

@@ -12,6 +12,7 @@ enum class ts_failure {
     a_folder,                // an input that is a folder
     not_a_regular_file,      // an input that is a FIFO, a device, a socket
     too_large_for_format,    // 4 GiB or more, which the packed header cannot say
+    too_large_to_read,       // an input of 4 GiB or more, which no save of either form is
     no_permission,           // the system refused this user
     read_only_file_system,   // a disk mounted or made read-only
     no_space_left,           // a full disk, or a quota

@@ -1,14 +1,17 @@
-// The file system on POSIX systems: the readers, the syncs, the choice of
-// writer for a path, folders and the ts_file_system methods. Its siblings:
-// ts_writer_posix.cpp (the writer, its temporary names, its commit and how
-// one is opened), ts_links_posix.cpp (the chain of symbolic links and the
-// process's own descriptors), ts_metadata_posix.cpp (what a replacement
-// keeps of the old save); ts_file_system_posix.h is what they share.
+// The file system on POSIX systems: the readers, the choice of writer for a
+// path, folders and the ts_file_system methods. Below it, each with its
+// header: the writer, its temporary names and its commit
+// (ts_writer_posix.h), the chain of symbolic links and the process's own
+// descriptors (ts_links_posix.h), the errors' words and the syncs
+// (ts_disk_posix.h); what a replacement keeps of the old save
+// (ts_metadata_posix.h) is the writer's.
 #include "ts_file_system_posix.h"
-#include "ts_memory.h"
+#include "ts_disk_posix.h"
+#include "ts_links_posix.h"
+#include "ts_list.h"
 #include "ts_messages.h"
 #include "ts_signals.h"
-#include "ts_threads.h"
+#include "ts_writer_posix.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,72 +44,20 @@ constexpr std::uint64_t max_file_size = 0xFFFFFFFFull;
 // files are shorter.
 constexpr std::size_t first_read_block = 65536;
 
-// The power-cut test builds the tool once without syncing, to show that it
-// notices the loss; nothing else leaves the syncs out.
-#ifdef TESSRA_WITHOUT_SYNC
-constexpr bool sync_to_disk = false;
-#else
-constexpr bool sync_to_disk = true;
-#endif
-
 } // namespace
-
-std::string folder_of(const std::string& path)
-{
-    std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Puts the file's data (or the folder's entries) on disk. Once the new save
-// is on disk, and the rename that put it in place too, a power cut can no
-// longer lose both the old save and the new one.
-bool sync_file(int fd)
-{
-    if (!sync_to_disk)
-        return true;
-    int result;
-    do
-        result = fsync(fd);
-    while (result < 0 && errno == EINTR);
-    return result == 0;
-}
-
-// Makes the entries of `folder` durable: the rename that put a save in
-// place is on disk only once they are. `file` is an open descriptor on the
-// same file system. A folder its user may write but not read (mode 0333)
-// cannot be opened to be synced; the whole file system is then synced
-// instead, which takes its entries with it.
-bool sync_folder(const std::string& folder, int file)
-{
-    if (!sync_to_disk)
-        return true;
-    int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return (errno == EACCES || errno == EPERM) && syncfs(file) == 0;
-    // EINVAL: the file system cannot sync a folder; there is nothing more
-    // to be done for the rename there.
-    bool ok = sync_file(fd) || errno == EINVAL;
-    close(fd); // opened for reading: a failed close loses nothing
-    return ok;
-}
-
-// Starts writing `length` bytes of `fd` from `offset` to the disk without
-// waiting, so that the sync before a replacement finds most of the file
-// there already.
-void start_writing_out(int fd, std::uint64_t offset, std::uint64_t length)
-{
-    if (sync_to_disk)
-        (void)sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
-                              SYNC_FILE_RANGE_WRITE);
-}
 
 // ---------------------------------------------------------------------------
 // Readers
 
-std::atomic<ts_mmap_reader_posix*> mapped_readers{nullptr};
-std::atomic<std::size_t> mapped_page_size{0};
+namespace {
 
-class ts_mmap_reader_posix : public ts_reader {
+class ts_mmap_reader_posix;
+
+// The readers that hold a mapping, so that a writer can refuse their files:
+// a mapped input must not be replaced under the tool's own feet.
+ts_list<ts_mmap_reader_posix> mapped_readers;
+
+class ts_mmap_reader_posix : public ts_reader, public ts_list_node<ts_mmap_reader_posix> {
 public:
     // Takes over `fd` and the mapping `view`.
     ts_mmap_reader_posix(int fd, void* view, std::size_t size, dev_t device, ino_t inode)
@@ -114,21 +65,24 @@ public:
     {
         data = cursor = static_cast<const unsigned char*>(view);
         end = data + size;
+        // A file cut short by another process while it is mapped makes a
+        // read of its lost pages raise SIGBUS, which would kill the run.
+        // The handler maps a page of zeros there instead, so the read goes
+        // on, and marks the range: the conversion then fails as the input
+        // is not intact.
+        range_.start = static_cast<unsigned char*>(view);
+        range_.size = size;
         signal_block block;
-        next_.store(mapped_readers.load());
-        mapped_readers.store(this);
-        update_signal_actions();
+        mapped_readers.push(*this);
+        watch_mapped_range(range_);
     }
 
     ~ts_mmap_reader_posix() override
     {
         {
             signal_block block;
-            std::atomic<ts_mmap_reader_posix*>* link = &mapped_readers;
-            while (link->load() != this)
-                link = &link->load()->next_;
-            link->store(next_.load());
-            update_signal_actions();
+            unwatch_mapped_range(range_);
+            mapped_readers.remove(*this);
         }
         TS_CHECK(munmap(view_, size_) == 0);
         close(fd_); // opened for reading: a failed close loses nothing
@@ -137,34 +91,8 @@ public:
     bool intact() const override
     {
         struct stat file;
-        return !lost_page_.load() && fstat(fd_, &file) == 0 &&
+        return !range_.lost_page.load() && fstat(fd_, &file) == 0 &&
                static_cast<std::uint64_t>(file.st_size) >= size_;
-    }
-
-    // A file cut short by another process while it is mapped makes a read
-    // of its lost pages raise SIGBUS, which would kill the run. The handler
-    // maps a page of zeros there instead, so the read goes on, and marks
-    // the reader: the conversion then fails as the input is not intact.
-    // True when `address` was a page of a mapped input, which now reads as
-    // zeros.
-    static bool replace_page_at(const void* address)
-    {
-        const auto* byte = static_cast<const unsigned char*>(address);
-        const std::size_t page_size = mapped_page_size.load();
-        for (ts_mmap_reader_posix* reader = mapped_readers.load(); reader;
-             reader = reader->next_.load()) {
-            if (byte < reader->data || byte >= reader->end)
-                continue;
-            std::size_t offset = std::size_t(byte - reader->data) & ~(page_size - 1);
-            void* page = const_cast<unsigned char*>(reader->data) + offset;
-            // Two threads may lose the same page: each maps zeros there.
-            if (mmap(page, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
-                MAP_FAILED)
-                return false;
-            reader->lost_page_.store(true);
-            return true;
-        }
-        return false;
     }
 
     ts_mmap_reader_posix(const ts_mmap_reader_posix&) = delete;
@@ -172,8 +100,8 @@ public:
 
     static bool is_mapped(const struct stat& file)
     {
-        for (const ts_mmap_reader_posix* reader = mapped_readers.load(); reader;
-             reader = reader->next_.load())
+        for (const ts_mmap_reader_posix* reader = mapped_readers.first(); reader;
+             reader = ts_list<ts_mmap_reader_posix>::after(*reader))
             if (reader->device_ == file.st_dev && reader->inode_ == file.st_ino)
                 return true;
         return false;
@@ -185,14 +113,10 @@ private:
     std::size_t size_;
     dev_t device_;
     ino_t inode_;
-    std::atomic<ts_mmap_reader_posix*> next_{nullptr};
-    std::atomic<bool> lost_page_{false}; // set by the handler, on any thread
+    ts_mapped_range range_;
 };
 
-bool replace_lost_input_page(const void* address)
-{
-    return ts_mmap_reader_posix::replace_page_at(address);
-}
+} // namespace
 
 namespace {
 
@@ -213,7 +137,7 @@ std::unique_ptr<ts_reader> read_to_end(int fd, std::size_t size, ts_failure& why
         if (got == 0)
             break;
         if (got < 0 || done + static_cast<std::size_t>(got) > max_file_size) {
-            why = got < 0 ? failure_of_error(errno) : ts_failure::too_large_for_format;
+            why = got < 0 ? failure_of_error(errno) : ts_failure::too_large_to_read;
             std::free(buffer);
             return nullptr;
         }
@@ -244,13 +168,12 @@ std::unique_ptr<ts_reader> read_to_end(int fd, std::size_t size, ts_failure& why
 
 // Takes over `fd` when it gives a reader; null when the file cannot be
 // mapped (it may still be read), with `fd` left open.
-std::unique_ptr<ts_reader> map_whole(int fd, const struct stat& file, std::size_t page_size)
+std::unique_ptr<ts_reader> map_whole(int fd, const struct stat& file)
 {
     auto size = static_cast<std::size_t>(file.st_size);
     void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (view == MAP_FAILED)
         return nullptr;
-    mapped_page_size.store(page_size);
     auto* reader =
         new (std::nothrow) ts_mmap_reader_posix(fd, view, size, file.st_dev, file.st_ino);
     if (!reader) {
@@ -261,43 +184,6 @@ std::unique_ptr<ts_reader> map_whole(int fd, const struct stat& file, std::size_
 }
 
 } // namespace
-
-bool is_path_not_found(int error)
-{
-    return error == ENOENT || error == ENOTDIR;
-}
-
-ts_failure failure_of_error(int error)
-{
-    switch (error) {
-    case ENOENT:
-        return ts_failure::no_such_file;
-    case ENOTDIR:
-        return ts_failure::file_in_folder_path;
-    case EISDIR:
-        return ts_failure::folder_at_output;
-    case EACCES:
-    case EPERM:
-        return ts_failure::no_permission;
-    case EROFS:
-        return ts_failure::read_only_file_system;
-    case ENOSPC:
-    case EDQUOT:
-        return ts_failure::no_space_left;
-    case EFBIG:
-        return ts_failure::file_too_large;
-    case ENAMETOOLONG:
-        return ts_failure::name_too_long;
-    case ENOMEM:
-        return ts_failure::out_of_memory;
-    case EIO:
-        return ts_failure::io_error;
-    case EBADF:
-        return ts_failure::not_open_for_writing;
-    default:
-        return ts_failure::other;
-    }
-}
 
 namespace {
 
@@ -426,17 +312,6 @@ bool ts_file_system::opens_unseen(const char* path)
     return is_path_not_found(errno);
 }
 
-void write_message_line(const char* line, std::size_t length)
-{
-    std::fwrite(line, 1, length, stderr);
-}
-
-ts_file_system& ts_file_system::get()
-{
-    static ts_file_system instance;
-    return instance;
-}
-
 std::size_t ts_file_system::mapping_granularity()
 {
     static const long page_size = sysconf(_SC_PAGESIZE);
@@ -465,7 +340,7 @@ std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path, ts_fail
     else if (!S_ISREG(file.st_mode))
         failure = ts_failure::not_a_regular_file;
     else if (static_cast<std::uint64_t>(file.st_size) > max_file_size)
-        failure = ts_failure::too_large_for_format;
+        failure = ts_failure::too_large_to_read;
     if (failure != ts_failure::none) {
         close(fd);
         return nullptr;
@@ -476,7 +351,7 @@ std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path, ts_fail
     // tell later whether it was cut short. A file that refuses to be mapped
     // (sysfs, some FUSE files) is read instead.
     if (size >= mapping_granularity()) {
-        std::unique_ptr<ts_reader> mapped = map_whole(fd, file, mapping_granularity());
+        std::unique_ptr<ts_reader> mapped = map_whole(fd, file);
         if (mapped)
             return mapped;
     }
@@ -485,23 +360,19 @@ std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path, ts_fail
     return reader;
 }
 
-std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path, ts_failure* why)
+std::unique_ptr<ts_writer> ts_file_system::open_once(const char* path, bool& folder_missing,
+                                                     ts_failure& why)
 {
     release_commit_hold();
-    ts_failure cause = ts_failure::none;
-    ts_failure& failure = why ? *why : cause;
     open_result result;
-    std::unique_ptr<ts_writer> writer = create_writer(path, result, failure);
-    if (writer || result != open_result::path_not_found)
-        return writer;
-    std::optional<std::string> folder = folder_part(path);
-    if (!folder) {
-        failure = ts_failure::name_too_long;
-        return nullptr;
-    }
-    if (!make_folders(*folder, &failure))
-        return nullptr;
-    return create_writer(path, result, failure);
+    std::unique_ptr<ts_writer> writer = create_writer(path, result, why);
+    folder_missing = !writer && result == open_result::path_not_found;
+    return writer;
+}
+
+std::string ts_file_system::as_made(const char* path)
+{
+    return path;
 }
 
 bool ts_file_system::names_a_file(const char* path)

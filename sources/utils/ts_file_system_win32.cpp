@@ -1,17 +1,19 @@
-// The file system on Windows: the readers, folders, the error stream and
-// the ts_file_system methods. Its siblings: ts_writer_win32.cpp (the
-// writer, its temporary file and its commit), ts_paths_win32.cpp (paths
-// read by their characters in a code page); ts_file_system_win32.h is what
-// they share.
+// The file system on Windows: the readers, the choice of writer for a
+// path, folders and the ts_file_system methods. Below it: the writer, its
+// temporary file and its commit (ts_writer_win32.h), paths read by their
+// characters in a code page (ts_paths_win32.h), the errors' words
+// (ts_disk_win32.h).
 //
 // Paths are 8-bit strings in the process's code page (GetACP(): UTF-8 under
 // the program's manifest, the system's code page where that is not
 // honoured), read by its characters (ts_paths_win32.h).
 #include "ts_file_system_win32.h"
+#include "ts_disk_win32.h"
+#include "ts_list.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
 #include "ts_signals.h"
-#include "ts_threads.h"
+#include "ts_writer_win32.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,7 +55,7 @@ class ts_mmap_reader_win32;
 // The mapped inputs, so that a failed open of one for writing is told as
 // the run's own input rather than another program's file. Only the thread
 // that opens readers and writers walks it.
-ts_mmap_reader_win32* mapped_readers = nullptr;
+ts_list<ts_mmap_reader_win32> mapped_readers;
 
 // The view stays valid only while the file and mapping handles are open; the
 // file handle, shared for reading only, also keeps anyone (this tool
@@ -62,7 +64,7 @@ ts_mmap_reader_win32* mapped_readers = nullptr;
 // that fails) raises a fault on the thread that reads it; the handler
 // (ts_signals_win32.cpp) puts zeros in the view's place instead and marks
 // it, so the conversion goes on to fail as the input is not intact.
-class ts_mmap_reader_win32 : public ts_reader {
+class ts_mmap_reader_win32 : public ts_reader, public ts_list_node<ts_mmap_reader_win32> {
 public:
     ts_mmap_reader_win32(HANDLE file, HANDLE mapping, const void* view, std::size_t size)
         : file_(file), mapping_(mapping)
@@ -73,16 +75,12 @@ public:
         watch_.size = size;
         watch_view(watch_);
         known_ = identity_of(file, identity_);
-        next_ = mapped_readers;
-        mapped_readers = this;
+        mapped_readers.push(*this);
     }
 
     ~ts_mmap_reader_win32() override
     {
-        ts_mmap_reader_win32** link = &mapped_readers;
-        while (*link != this)
-            link = &(*link)->next_;
-        *link = next_;
+        mapped_readers.remove(*this);
         unwatch_view(watch_);
         void* view = const_cast<void*>(watch_.start);
         switch (watch_.state.load()) {
@@ -114,7 +112,8 @@ public:
 
     static bool is_mapped(const file_identity& file)
     {
-        for (const ts_mmap_reader_win32* reader = mapped_readers; reader; reader = reader->next_)
+        for (const ts_mmap_reader_win32* reader = mapped_readers.first(); reader;
+             reader = ts_list<ts_mmap_reader_win32>::after(*reader))
             if (reader->known_ && reader->identity_.volume == file.volume &&
                 reader->identity_.high == file.high && reader->identity_.low == file.low)
                 return true;
@@ -127,7 +126,6 @@ private:
     ts_watched_view watch_;
     bool known_ = false;
     file_identity identity_;
-    ts_mmap_reader_win32* next_ = nullptr;
 };
 
 std::unique_ptr<ts_reader> copy_into_heap(HANDLE file, DWORD size, ts_failure& why)
@@ -196,54 +194,75 @@ bool make_folder(const char* path, ts_failure& why)
 
 } // namespace
 
-ts_failure failure_of_error(unsigned long error)
-{
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return ts_failure::no_such_file;
-    case ERROR_DIRECTORY:
-        return ts_failure::folder_at_output;
-    case ERROR_ACCESS_DENIED:
-        return ts_failure::no_permission;
-    case ERROR_WRITE_PROTECT:
-        return ts_failure::read_only_file_system;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ts_failure::no_space_left;
-    case ERROR_FILE_TOO_LARGE:
-        return ts_failure::file_too_large;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ts_failure::name_too_long;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return ts_failure::held_by_another_program;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_COMMITMENT_LIMIT:
-        return ts_failure::out_of_memory;
-    case ERROR_CRC:
-    case ERROR_IO_DEVICE:
-    case ERROR_READ_FAULT:
-    case ERROR_WRITE_FAULT:
-        return ts_failure::io_error;
-    default:
-        return ts_failure::other;
-    }
-}
-
-bool is_folder(const char* path)
-{
-    DWORD attributes = GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 bool is_mapped_input(void* file)
 {
     file_identity identity;
     return identity_of(static_cast<HANDLE>(file), identity) &&
            ts_mmap_reader_win32::is_mapped(identity);
 }
+
+namespace {
+
+// Whether `path` is an input this run has mapped: a file it holds open
+// itself, which refuses a writer as another program's would.
+bool is_mapped(const char* path)
+{
+    HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    bool mapped = is_mapped_input(file);
+    CloseHandle(file);
+    return mapped;
+}
+
+// The writer for `path`: in place for a device, otherwise a temporary file
+// that the commit moves over the target. Null with `result` saying whether
+// the path's folder was missing, and `why` why.
+std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result, ts_failure& why)
+{
+    result = open_result::failed;
+    std::string target = path;
+    if (!ts_file_system::get().names_a_file(path)) {
+        why = ts_failure::names_no_file;
+        return nullptr;
+    }
+    // Opening an existing file for writing tells a device from a disk file,
+    // and is refused for a read-only file, while the file is mapped by this
+    // run, or while it is open elsewhere without write sharing: such a file
+    // is not replaced either.
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_PATH_NOT_FOUND)
+            result = open_result::path_not_found;
+        if (error == ERROR_FILE_NOT_FOUND)
+            return open_replacement(target, false, result, why);
+        why = failure_of_error(error);
+        if (error == ERROR_ACCESS_DENIED && is_folder(path))
+            why = ts_failure::folder_at_output;
+        else if (error == ERROR_SHARING_VIOLATION && is_mapped(path))
+            why = ts_failure::own_input;
+        return nullptr;
+    }
+    if (GetFileType(file) == FILE_TYPE_DISK) {
+        // The system refuses to open a read-only file for writing, but wine
+        // lets a process running as root do it.
+        BY_HANDLE_FILE_INFORMATION information;
+        bool writable = GetFileInformationByHandle(file, &information) &&
+                        !(information.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+        CloseHandle(file);
+        if (writable)
+            return open_replacement(target, true, result, why);
+        why = ts_failure::no_permission;
+        return nullptr;
+    }
+    return write_in_place(file, result, why);
+}
+
+} // namespace
 
 bool ts_file_system::opens_unseen(const char* path)
 {
@@ -262,64 +281,6 @@ bool ts_file_system::opens_unseen(const char* path)
     // error, ERROR_INVALID_PARAMETER, and so are not taken as files either.
     return !(file.dwFileAttributes &
              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT));
-}
-
-namespace {
-
-// The longest line written to a console as UTF-16, with room for its "\r".
-constexpr std::size_t console_line_limit = 1024;
-
-// A console shows text given as UTF-16 right whatever its own code page;
-// bytes would be read in that code page, which is seldom the process's.
-// False when the error stream is no console (or the line cannot go there),
-// and nothing was written.
-bool write_to_console(const char* line, std::size_t length)
-{
-    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    if (console == INVALID_HANDLE_VALUE || !console || !GetConsoleMode(console, &mode))
-        return false;
-    bool line_end = length > 0 && line[length - 1] == '\n';
-    std::size_t text = line_end ? length - 1 : length;
-    // Each byte gives at most one UTF-16 unit.
-    static wchar_t wide[console_line_limit + 2];
-    if (text > console_line_limit)
-        return false;
-    int count = 0;
-    if (text > 0) {
-        count = MultiByteToWideChar(CP_ACP, 0, line, static_cast<int>(text), wide,
-                                    static_cast<int>(console_line_limit));
-        if (count <= 0)
-            return false;
-    }
-    // The same line end as the error stream's text mode gives a file.
-    if (line_end) {
-        wide[count++] = L'\r';
-        wide[count++] = L'\n';
-    }
-    DWORD written = 0;
-    for (int at = 0; at < count; at += static_cast<int>(written)) {
-        if (!WriteConsoleW(console, wide + at, static_cast<DWORD>(count - at), &written, nullptr) ||
-            written == 0)
-            return at != 0; // a line partly shown is not shown twice
-    }
-    return true;
-}
-
-} // namespace
-
-void write_message_line(const char* line, std::size_t length)
-{
-    // A file or a pipe gets the bytes as they are: the process's code page,
-    // UTF-8 under the program's manifest.
-    if (!write_to_console(line, length))
-        std::fwrite(line, 1, length, stderr);
-}
-
-ts_file_system& ts_file_system::get()
-{
-    static ts_file_system instance;
-    return instance;
 }
 
 std::size_t ts_file_system::mapping_granularity()
@@ -348,7 +309,7 @@ std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path, ts_fail
     else if (!GetFileSizeEx(file, &size))
         failure = failure_of_error(GetLastError());
     else if (size.HighPart != 0)
-        failure = ts_failure::too_large_for_format;
+        failure = ts_failure::too_large_to_read;
     if (failure != ts_failure::none) {
         CloseHandle(file);
         return nullptr;
@@ -360,25 +321,21 @@ std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path, ts_fail
     return map_whole(file, size.LowPart, failure);
 }
 
-std::unique_ptr<ts_writer> ts_file_system::open_writer(const char* path, ts_failure* why)
+std::unique_ptr<ts_writer> ts_file_system::open_once(const char* path, bool& folder_missing,
+                                                     ts_failure& why)
 {
-    ts_failure cause = ts_failure::none;
-    ts_failure& failure = why ? *why : cause;
     open_result result;
-    std::unique_ptr<ts_writer> writer = create_writer(path, result, failure);
-    if (writer || result != open_result::path_not_found)
-        return writer;
-    std::optional<std::string> folder = folder_part(path);
-    if (!folder) {
-        failure = ts_failure::name_too_long;
-        return nullptr;
-    }
-    if (!make_folders(*folder, &failure))
-        return nullptr;
-    // The folders were made in lower case. In a case-sensitive folder (a
-    // per-folder setting of NTFS, which WSL sets) only that spelling finds
-    // them; elsewhere it names the same file as the path given.
-    return create_writer(win32::as_created(path, GetACP()).c_str(), result, failure);
+    std::unique_ptr<ts_writer> writer = create_writer(path, result, why);
+    folder_missing = !writer && result == open_result::path_not_found;
+    return writer;
+}
+
+// The folders were made in lower case. In a case-sensitive folder (a
+// per-folder setting of NTFS, which WSL sets) only that spelling finds
+// them; elsewhere it names the same file as the path given.
+std::string ts_file_system::as_made(const char* path)
+{
+    return win32::as_created(path, GetACP());
 }
 
 bool ts_file_system::names_a_file(const char* path)

@@ -2,7 +2,8 @@
 // walk that finds the file a path finally names, and the walk that finds a
 // descriptor of this process behind a path. Part of the file system with
 // ts_file_system_posix.cpp, whose top names the rest.
-#include "ts_file_system_posix.h"
+#include "ts_links_posix.h"
+#include "ts_disk_posix.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,7 +1,5 @@
 #include "ts_messages.h"
 
-#include "ts_file_system.h"
-
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -23,6 +21,7 @@ const char* const cause_table[] = {
     "a folder",
     "not a regular file",
     "too large for the format",
+    "4 GiB or more",
     "no permission",
     "read-only file system",
     "no space left",

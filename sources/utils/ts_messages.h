@@ -3,6 +3,8 @@
 
 #include "ts_failure.h"
 
+#include <cstddef>
+
 namespace tessra {
 
 // Prints one formatted line on the standard error stream. A message that
@@ -20,6 +22,11 @@ void report_cause(ts_failure why);
 
 // Those words for `why`; "" for ts_failure::none.
 const char* cause_words(ts_failure why);
+
+// Writes one message line, `length` bytes with its line end, to the
+// standard error stream: the message functions' one way out, one source
+// file per platform (ts_messages_posix.cpp, ts_messages_win32.cpp).
+void write_message_line(const char* line, std::size_t length);
 
 // Reports an internal failure with its source location and stops the
 // process at once, without clean-up. Only for conditions that cannot

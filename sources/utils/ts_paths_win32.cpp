@@ -1,8 +1,7 @@
 // Paths on Windows, read by their characters in a code page: the
-// win32:: functions of ts_paths_win32.h and what they are made of. Part of
-// the file system with ts_file_system_win32.cpp, whose top names the rest.
+// functions of ts_paths_win32.h and what they are made of. The file system
+// and the writer call them; they call neither.
 #include "ts_paths_win32.h"
-#include "ts_file_system_win32.h"
 
 #include <algorithm>
 #include <iterator>

@@ -2,7 +2,7 @@
 // page is an argument (the process's own is GetACP()) so that the tests can
 // try double-byte code pages whatever the system they run on. Internal to
 // the Windows file-system files (ts_paths_win32.cpp implements it) and their
-// tests.
+// tests, and below them: it calls none of them.
 //
 // In a double-byte code page (932, 936, 949, 950) the second byte of a
 // character may be 0x5C ("\") or an ASCII letter, so separators and letters
@@ -15,6 +15,22 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace tessra {
+
+// The longest name of a file or folder, in characters (NTFS, FAT32 and
+// exFAT alike).
+constexpr std::size_t max_part_length = 255;
+
+// Characters of bytes `from` to `to` of `text`, as the system counts them
+// (UTF-16 units).
+std::size_t character_count(const std::string& text, std::size_t from, std::size_t to,
+                            unsigned code_page);
+
+// `path` made absolute, or none.
+std::optional<std::string> full_path(const std::string& path);
+
+} // namespace tessra
 
 namespace tessra::win32 {
 
@@ -46,25 +62,5 @@ std::vector<std::size_t> separator_offsets(const std::string& path, unsigned cod
 // file (a colon in the name), or no file name at all. Asking the system
 // about such a path may already open it: a pipe's server sees a client.
 bool may_name_device(const std::string& path, unsigned code_page);
-
-// For the tests: where a commit stands when the pause set here is called.
-// `started`: the output is about to be put in place; `placed`: it is in
-// place, and the commit is about to end. Null (the default) for none.
-enum class commit_stage { started, placed };
-void set_commit_pause(void (*pause)(commit_stage stage));
-
-// For the tests: a stand-in for ReplaceFileA(target, replacement, backup),
-// giving 0 when it replaced the file and the system's error otherwise, with
-// the files left as ReplaceFileA leaves them for that error. Null (the
-// default) for ReplaceFileA itself.
-using replace_call = unsigned long (*)(const char* target, const char* replacement,
-                                       const char* backup);
-void set_replace_call(replace_call replace);
-
-// For the tests: a stand-in for MoveFileExA(from, to, flags) in the
-// commit's moves, giving 0 when it moved the file and the system's error
-// otherwise. Null (the default) for MoveFileExA itself.
-using move_call = unsigned long (*)(const char* from, const char* to, unsigned long flags);
-void set_move_call(move_call move);
 
 } // namespace tessra::win32

@@ -21,6 +21,8 @@
 #include <cstring>
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace tessra {
 
@@ -134,7 +136,8 @@ sigset_t mask_before_commit;
 std::atomic<unsigned> blocks_held{0};
 std::atomic<int> deferred_signal{0};
 
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free &&
+static_assert(std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<unsigned>::is_always_lock_free &&
                   std::atomic<int>::is_always_lock_free,
               "the handler's atomics take no lock");
 
@@ -146,7 +149,89 @@ void raise_deferred_signal()
 
 extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void* context);
 
+// What the handler cleans up, registered by the file system. They change
+// under a signal_block; the handler may walk them on any thread.
+ts_list<ts_removable_file> removable_files;
+ts_list<ts_mapped_range> mapped_ranges;
+unsigned open_outputs = 0;
+// The page size, read as the first range is watched: sysconf is not safe
+// in the handler.
+std::atomic<std::size_t> page_size{0};
+
+static_assert(std::atomic<ts_removable_file*>::is_always_lock_free &&
+                  std::atomic<ts_mapped_range*>::is_always_lock_free &&
+                  std::atomic<std::size_t>::is_always_lock_free,
+              "what the handler walks and marks takes no lock");
+
+void update_signal_actions();
+
+// Whether `address`, where a bus error was raised, is in a page of a
+// watched range; the page is then one of zeros, and the range marked.
+bool replace_lost_page(const void* address)
+{
+    const auto* byte = static_cast<const unsigned char*>(address);
+    const std::size_t page = page_size.load();
+    for (ts_mapped_range* range = mapped_ranges.first(); range;
+         range = ts_list<ts_mapped_range>::after(*range)) {
+        if (byte < range->start || byte >= range->start + range->size)
+            continue;
+        // Two threads may lose the same page: each maps zeros there.
+        std::size_t offset = std::size_t(byte - range->start) & ~(page - 1);
+        int access = range->writable ? PROT_READ | PROT_WRITE : PROT_READ;
+        if (mmap(range->start + offset, page, access, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                 0) == MAP_FAILED)
+            return false;
+        range->lost_page.store(true);
+        return true;
+    }
+    return false;
+}
+
+void remove_registered_files()
+{
+    for (const ts_removable_file* file = removable_files.first(); file;
+         file = ts_list<ts_removable_file>::after(*file))
+        unlink(file->path);
+}
+
 } // namespace
+
+void remove_file_on_signal(ts_removable_file& file)
+{
+    removable_files.push(file);
+}
+
+void dont_remove_file_on_signal(ts_removable_file& file)
+{
+    removable_files.remove(file);
+}
+
+void output_opened()
+{
+    ++open_outputs;
+    update_signal_actions();
+}
+
+void output_closed()
+{
+    --open_outputs;
+    update_signal_actions();
+}
+
+void watch_mapped_range(ts_mapped_range& range)
+{
+    static const long size = sysconf(_SC_PAGESIZE);
+    TS_CHECK(size > 0);
+    page_size.store(static_cast<std::size_t>(size));
+    mapped_ranges.push(range);
+    update_signal_actions();
+}
+
+void unwatch_mapped_range(ts_mapped_range& range)
+{
+    mapped_ranges.remove(range);
+    update_signal_actions();
+}
 
 signal_block::signal_block()
 {
@@ -188,8 +273,15 @@ void release_commit_hold()
         raise_deferred_signal();
 }
 
-void update_signal_actions(bool writing, bool mapping)
+namespace {
+
+// Sets or puts back the action of each signal for what is open now:
+// `writing` while any output is open, `mapping` while any range is
+// watched. Call under a signal_block.
+void update_signal_actions()
 {
+    const bool writing = open_outputs > 0;
+    const bool mapping = !mapped_ranges.empty();
     struct sigaction handler {};
     handler.sa_sigaction = on_fatal_signal;
     handler.sa_mask = fatal_signals();
@@ -220,8 +312,6 @@ void update_signal_actions(bool writing, bool mapping)
     }
 }
 
-namespace {
-
 extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
 {
     // Only a real bus error at an address inside a mapped input or output
@@ -245,7 +335,7 @@ extern "C" void on_fatal_signal(int signal_number, siginfo_t* info, void*)
         deferred_signal.store(signal_number);
         return;
     }
-    remove_pending_files();
+    remove_registered_files();
     sigaction(signal_number, &slot.previous, nullptr);
     slot.taken = false;
     // The signal is blocked until this handler returns; then the action put

@@ -2,6 +2,8 @@
 // handler of the faults that reading a mapped input's lost pages raises.
 #include "ts_signals.h"
 
+#include <atomic>
+
 #include <windows.h>
 
 namespace tessra {
@@ -11,7 +13,47 @@ namespace {
 // The views watched; the fault handler reads the list, the file system
 // changes it.
 SRWLOCK watch_lock = SRWLOCK_INIT;
-ts_watched_view* watched_views = nullptr;
+ts_list<ts_watched_view> watched_views;
+
+// The files to remove on a console event, and where the commit stands. The
+// console handler runs on a thread of its own, so they change under the
+// lock that a signal_block holds.
+SRWLOCK outputs_lock = SRWLOCK_INIT;
+ts_list<ts_removable_file> removable_files;
+// Set while an output is being put in place; commit_ended wakes a console
+// event that waits for the outcome.
+bool committing = false;
+CONDITION_VARIABLE commit_ended = CONDITION_VARIABLE_INIT;
+// Set once an output is in place, until the next file is registered: a
+// console event then lets the run end with its own status.
+bool output_in_place = false;
+// Set by a console event that came while an output was being put in place.
+std::atomic<bool> interrupted{false};
+
+// Waits for a commit under way to end. True when an output is then in
+// place, and the run is to end by itself with its own status. Otherwise
+// removes every registered file, holds off every commit from then on and
+// gives false: the run is to end at once.
+bool end_outputs()
+{
+    AcquireSRWLockExclusive(&outputs_lock);
+    interrupted = true;
+    while (committing)
+        SleepConditionVariableSRW(&commit_ended, &outputs_lock, INFINITE, 0);
+    bool in_place = output_in_place;
+    if (in_place) {
+        ReleaseSRWLockExclusive(&outputs_lock);
+        return true;
+    }
+    // The temporary files were opened with delete sharing, so they can go
+    // while the main thread still writes; a file still marked for deletion
+    // refuses this, and goes when the process ends. The lock stays held: no
+    // output may be put in place now.
+    for (const ts_removable_file* file = removable_files.first(); file;
+         file = ts_list<ts_removable_file>::after(*file))
+        DeleteFileA(file->path);
+    return false;
+}
 
 // The address of a read that may have met a lost page of a mapped file,
 // or 0. Windows raises EXCEPTION_IN_PAGE_ERROR for it; wine raises an
@@ -22,9 +64,9 @@ ULONG_PTR lost_page_read(const EXCEPTION_RECORD& record)
 {
     if (record.NumberParameters < 2)
         return 0;
-    bool lost = record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
-                (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
-                 record.ExceptionInformation[0] == 0);
+    bool lost =
+        record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
+        (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.ExceptionInformation[0] == 0);
     return lost ? record.ExceptionInformation[1] : 0;
 }
 
@@ -43,7 +85,8 @@ view_state replace_with_zeros(ts_watched_view& view)
             view.state.store(view_state::mapped);
             return view_state::mapped;
         }
-        bool zeros = VirtualAlloc(start, view.size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY) == start;
+        bool zeros =
+            VirtualAlloc(start, view.size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY) == start;
         view.state.store(zeros ? view_state::zeros : view_state::lost);
         return view.state.load();
     }
@@ -60,7 +103,8 @@ LONG CALLBACK go_on_after_lost_page(EXCEPTION_POINTERS* exception)
         return EXCEPTION_CONTINUE_SEARCH;
     LONG outcome = EXCEPTION_CONTINUE_SEARCH;
     AcquireSRWLockShared(&watch_lock);
-    for (ts_watched_view* view = watched_views; view; view = view->next) {
+    for (ts_watched_view* view = watched_views.first(); view;
+         view = ts_list<ts_watched_view>::after(*view)) {
         auto start = reinterpret_cast<ULONG_PTR>(view->start);
         if (address < start || address - start >= view->size)
             continue;
@@ -103,19 +147,60 @@ void watch_view(ts_watched_view& view)
     AcquireSRWLockExclusive(&watch_lock);
     if (!installed)
         installed = AddVectoredExceptionHandler(1, go_on_after_lost_page) != nullptr;
-    view.next = watched_views;
-    watched_views = &view;
+    watched_views.push(view);
     ReleaseSRWLockExclusive(&watch_lock);
 }
 
 void unwatch_view(ts_watched_view& view)
 {
     AcquireSRWLockExclusive(&watch_lock);
-    ts_watched_view** link = &watched_views;
-    while (*link != &view)
-        link = &(*link)->next;
-    *link = view.next;
+    watched_views.remove(view);
     ReleaseSRWLockExclusive(&watch_lock);
+}
+
+// The mask's room is the POSIX block's; here the lock is all.
+signal_block::signal_block() : saved_{}
+{
+    AcquireSRWLockExclusive(&outputs_lock);
+}
+
+signal_block::~signal_block()
+{
+    ReleaseSRWLockExclusive(&outputs_lock);
+}
+
+// Nothing to set: the outputs that need the console handler install it.
+void output_opened() {}
+void output_closed() {}
+
+void remove_file_on_signal(ts_removable_file& file)
+{
+    removable_files.push(file);
+    output_in_place = false; // a new output: console events end the run again
+}
+
+void dont_remove_file_on_signal(ts_removable_file& file)
+{
+    removable_files.remove(file);
+}
+
+void begin_commit()
+{
+    signal_block block;
+    committing = true;
+    interrupted = false;
+}
+
+void end_commit(bool in_place)
+{
+    committing = false;
+    output_in_place = in_place;
+    WakeAllConditionVariable(&commit_ended);
+}
+
+bool commit_interrupted()
+{
+    return interrupted.load();
 }
 
 void install_console_handler()

@@ -1,12 +1,15 @@
 // The writer on POSIX systems: its temporary names, its output, the steps
-// it is made of, its commit and the functions that open one. Part of the
-// file system with ts_file_system_posix.cpp, whose top names the rest.
-#include "ts_file_system_posix.h"
+// that the writer's protocol (ts_writer.cpp) is made of here, and the
+// functions that open one. The file system (ts_file_system_posix.cpp)
+// chooses it for a path; what the signal handler is to clean up is
+// registered with ts_signals.h.
+#include "ts_writer_posix.h"
+#include "ts_disk_posix.h"
 #include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_metadata_posix.h"
 #include "ts_signals.h"
-#include "ts_threads.h"
+#include "ts_writer_steps.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -53,36 +57,9 @@ constexpr bool map_outputs = false;
 constexpr bool map_outputs = true;
 #endif
 
-class ts_file_writer_posix;
-
-// Writers whose temporary file is not yet in place; the signal handler
-// walks this list, so it only changes under a signal_block, a writer put on
-// it whole with one atomic store (the handler may run on another thread).
-std::atomic<ts_file_writer_posix*> pending_writers{nullptr};
-unsigned open_writers = 0;
-
-// Writers whose output is mapped, so that the SIGBUS handler can tell their
-// pages, on whichever thread lost one; it changes as pending_writers does.
-std::atomic<ts_file_writer_posix*> mapped_writers{nullptr};
-
-static_assert(std::atomic<ts_file_writer_posix*>::is_always_lock_free &&
-                  std::atomic<bool>::is_always_lock_free &&
-                  std::atomic<std::size_t>::is_always_lock_free,
-              "what the signal handler reads and marks takes no lock");
-
 // For the tests: called once the new file's data is synced, before its
 // length is checked and it is put in place.
 void (*commit_pause)(int fd) = nullptr;
-
-} // namespace
-
-void update_signal_actions()
-{
-    tessra::update_signal_actions(open_writers > 0, mapped_readers.load() != nullptr ||
-                                                        mapped_writers.load() != nullptr);
-}
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Writers
@@ -133,24 +110,30 @@ std::string temp_suffix()
 // (O_TMPFILE), so that a run killed outright (SIGKILL, the out-of-memory
 // killer), which no handler sees, leaves nothing behind either. Elsewhere
 // it is a temporary file ".NAME.XXXXXX", which the signal handler removes.
-struct posix_output {
-    int fd = -1; // -1 once committed
-    bool in_place = false;
-    bool replacing = false; // replaces an existing file, which is then synced
-    bool failed = false;
-    int error = 0; // the errno of the first step that failed
-    bool changed = false; // another program changed the file while it was written
-    std::uint64_t position = 0;
+struct posix_output : ts_output {
+    int fd = -1;                   // -1 once closed
+    int error = 0;                 // the errno of the first step that failed
+    bool changed = false;          // another program changed the file while it was written
     std::uint64_t length = 0;      // what the file holds: where the furthest write ended
     std::uint64_t written_out = 0; // sent on to the disk up to here
-    bool pending = false;          // the file has the name temp_path
-    std::string temp_path;
-    std::string target_path;
-    unsigned char* map = nullptr; // the output's pages, from map_output()
+    bool append_only = false;      // its folder takes no rename (chattr +a)
+    unsigned char* map = nullptr;  // the output's pages, from map_output()
     std::size_t map_length = 0;
-    std::atomic<bool> lost_page{false}; // set by the handler, on any thread
     ts_fault_ahead* helpers = nullptr; // faulting the mapped pages in
+    ts_mapped_range mapped;            // watched while `map`
+    // Held from the commit window's opening to the commit's end.
+    std::optional<signal_block> window;
 };
+
+posix_output& as_posix(ts_output& out)
+{
+    return static_cast<posix_output&>(out);
+}
+
+const posix_output& as_posix(const ts_output& out)
+{
+    return static_cast<const posix_output&>(out);
+}
 
 // Marks the output failed by the step that just set errno, and returns
 // false; the first such error is the one the output keeps.
@@ -321,302 +304,206 @@ bool link_and_rename(int fd, const std::string& via, const std::string& target)
     return false;
 }
 
-// The writer: the steps above over its output, and the lists that the signal
-// handler walks.
-class ts_file_writer_posix : public ts_writer {
-public:
-    // Opens: writes in place through `fd`, which it takes over.
-    explicit ts_file_writer_posix(int fd)
-    {
-        out_.fd = fd;
-        out_.in_place = true;
-        signal_block block;
-        opened();
-    }
-
-    // Opens: takes over `fd`, the new file for `target_path`: an unnamed one
-    // when `temp_path` is empty, otherwise the temporary file at
-    // `temp_path`, which this writer now owns. `replacing` says that it will
-    // replace an existing file, which is then synced to disk. Call under a
-    // signal_block.
-    ts_file_writer_posix(int fd, std::string temp_path, std::string target_path, bool replacing)
-    {
-        out_.fd = fd;
-        out_.replacing = replacing;
-        out_.target_path = std::move(target_path);
-        if (!temp_path.empty())
-            list_pending(std::move(temp_path));
-        opened();
-    }
-
-    // Discards an output that was not committed.
-    ~ts_file_writer_posix() override
-    {
-        end_mapping();
-        // The output is being discarded, so a failing close changes nothing.
-        // An unnamed file goes with its descriptor.
-        if (out_.fd >= 0)
-            close(out_.fd);
-        signal_block block;
-        if (out_.pending) {
-            unlink(out_.temp_path.c_str());
-            unlist();
-        }
-        --open_writers;
-        update_signal_actions();
-    }
-
-    ts_file_writer_posix(const ts_file_writer_posix&) = delete;
-    ts_file_writer_posix& operator=(const ts_file_writer_posix&) = delete;
-
-    bool in_place() const override { return out_.in_place; }
-
-    bool write_bytes(const void* bytes, std::size_t size) override
-    {
-        write_all(out_, static_cast<const unsigned char*>(bytes), size);
-        write_out_behind(out_);
-        return !out_.failed;
-    }
-
-    bool seek(std::uint32_t position) override
-    {
-        if (lseek(out_.fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position))
-            return fail(out_, errno);
-        out_.position = position;
+// Gives the complete file the target's name. Call under a signal_block.
+bool put_in_place(posix_output& out)
+{
+    if (out.pending)
+        return rename(out.temp_path.c_str(), out.target_path.c_str()) == 0;
+    std::string via = descriptor_link(out.fd);
+    // A new file takes its name at once, unless another file has come to
+    // the path meanwhile, which it then replaces.
+    if (!out.replacing &&
+        linkat(AT_FDCWD, via.c_str(), AT_FDCWD, out.target_path.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return true;
-    }
-
-    std::uint32_t tell() override { return static_cast<std::uint32_t>(out_.position); }
-
-    map_result map_output(std::size_t length, unsigned char*& data, bool fault_ahead) override
-    {
-        data = nullptr;
-        if (!map_outputs || out_.in_place || out_.failed || out_.map || out_.position != 0 ||
-            length == 0)
-            return map_result::refused;
-        void* view = nullptr;
-        map_result reserved = reserve_and_map(out_, length, view);
-        if (reserved != map_result::mapped)
-            return reserved;
-        signal_block block;
-        static const long page_size = sysconf(_SC_PAGESIZE);
-        TS_CHECK(page_size > 0);
-        mapped_page_size.store(static_cast<std::size_t>(page_size));
-        out_.map = static_cast<unsigned char*>(view);
-        out_.map_length = length;
-        next_mapped_.store(mapped_writers.load());
-        mapped_writers.store(this);
-        update_signal_actions();
-        data = out_.map;
-        if (fault_ahead)
-            out_.helpers = start_fault_ahead(out_.map, length);
-        return map_result::mapped;
-    }
-
-    bool unmap_output(std::size_t length) override
-    {
-        if (!out_.map || length > out_.map_length)
-            return false;
-        if (!end_mapping())
-            fail(out_, errno);
-        // A page the file system could not keep found no room for it,
-        // unless another program cut the file short under the mapping.
-        if (out_.lost_page.load()) {
-            struct stat now;
-            out_.changed = fstat(out_.fd, &now) == 0 &&
-                           static_cast<std::uint64_t>(now.st_size) < out_.map_length;
-            fail(out_, ENOSPC);
-        }
-        // The file's data is in its pages now, which the sync of a
-        // replacement writes out as it does written bytes.
-        if (!out_.failed && length != out_.map_length &&
-            ftruncate(out_.fd, static_cast<off_t>(length)) != 0)
-            fail(out_, errno);
-        out_.position = out_.length = length;
-        return !out_.failed;
-    }
-
-    // A page of a mapped output that the file system could not keep (a
-    // copy-on-write file system out of room despite fallocate) raises
-    // SIGBUS when written. The handler maps a page of zeros there, so the
-    // run goes on to its end, and marks the writer: the output is then
-    // discarded and the run fails as on a full disk. True when `address`
-    // was a page of a mapped output.
-    static bool replace_page_at(const void* address)
-    {
-        const auto* byte = static_cast<const unsigned char*>(address);
-        const std::size_t page_size = mapped_page_size.load();
-        for (ts_file_writer_posix* writer = mapped_writers.load(); writer;
-             writer = writer->next_mapped_.load()) {
-            posix_output& out = writer->out_;
-            if (byte < out.map || byte >= out.map + out.map_length)
-                continue;
-            // Two threads may lose the same page: each maps zeros there,
-            // and the output is discarded all the same.
-            std::size_t offset = std::size_t(byte - out.map) & ~(page_size - 1);
-            if (mmap(out.map + offset, page_size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-                return false;
-            out.lost_page.store(true);
-            return true;
-        }
+    if (!out.replacing && errno != EEXIST)
+        return false;
+    // A link never replaces a file, a rename does. Not in an append-only
+    // folder, which would refuse the rename and then keep the temporary
+    // name for good.
+    if (out.append_only) {
+        errno = EPERM; // what the folder would give the rename
         return false;
     }
+    return link_and_rename(out.fd, via, out.target_path);
+}
 
-    bool finish() override
-    {
-        if (out_.fd < 0)
-            return false;
-        bool ok = data_on_disk(out_);
-        if (!out_.in_place && commit_pause)
-            commit_pause(out_.fd);
-        if (out_.in_place) {
-            ok = (close(out_.fd) == 0 || fail(out_, errno)) && ok;
-            out_.fd = -1;
-            return ok;
-        }
-        // A failing close can mean lost data (a full disk on a network or
-        // delayed-allocation file system), so it fails the write. The file
-        // stays open until it has its name, and for the folder's sync, so a
-        // copy of its descriptor is what is closed here.
-        int copy = fcntl(out_.fd, F_DUPFD_CLOEXEC, 0);
-        ok = ((copy >= 0 && close(copy) == 0) || fail(out_, errno)) && ok;
-        // Another program may have cut the file short (or added to it)
-        // since it was written; such a file is not put in place.
-        if (ok && !holds_what_was_written(out_)) {
-            out_.changed = true;
-            ok = fail(out_, EIO);
-        }
-        int fd = out_.fd;
-        out_.fd = -1;
-        return commit(fd, ok);
-    }
-
-    ts_failure failure() const override
-    {
-        if (out_.changed)
-            return ts_failure::output_changed;
-        return out_.error == 0 ? ts_failure::other : failure_of_error(out_.error);
-    }
-
-    // Called from the signal handler.
-    static void remove_pending_files()
-    {
-        for (const ts_file_writer_posix* writer = pending_writers.load(); writer;
-             writer = writer->next_.load())
-            unlink(writer->out_.temp_path.c_str());
-    }
-
-private:
-    // Puts the complete file `fd` in place, when `ok`, or removes it, and
-    // closes it. From here a signal either comes before the rename, and the
-    // run ends by it with the old file kept, or after, and waits for the run
-    // to end with the new file in place.
-    bool commit(int fd, bool ok)
-    {
-        signal_block block;
-        if (ok && !put_in_place(fd))
-            ok = fail(out_, errno);
-        if (!ok && out_.pending)
-            unlink(out_.temp_path.c_str());
-        if (out_.pending)
-            unlist();
-        if (!ok) {
-            close(fd);
-            return false;
-        }
-        block.hold_until_exit();
-        // The rename is on disk only once the folder is. Should that fail,
-        // the new file is in place but may not survive a power cut, which
-        // is reported as a failed write.
-        ok = !out_.replacing || sync_folder(folder_of(out_.target_path), fd) || fail(out_, errno);
-        close(fd); // its data is written and, for a replacement, synced
-        return ok;
-    }
-
-    // Gives the complete file `fd` the target's name. Call under a
-    // signal_block.
-    bool put_in_place(int fd)
-    {
-        if (out_.pending)
-            return rename(out_.temp_path.c_str(), out_.target_path.c_str()) == 0;
-        std::string via = descriptor_link(fd);
-        // A new file takes its name at once, unless another file has come to
-        // the path meanwhile, which it then replaces.
-        if (!out_.replacing && linkat(AT_FDCWD, via.c_str(), AT_FDCWD, out_.target_path.c_str(),
-                                      AT_SYMLINK_FOLLOW) == 0)
-            return true;
-        if (!out_.replacing && errno != EEXIST)
-            return false;
-        // A link never replaces a file, a rename does. Not in an
-        // append-only folder, which would refuse the rename and then keep
-        // the temporary name for good.
-        if (is_append_only(folder_of(out_.target_path))) {
-            errno = EPERM; // what the folder would give the rename
-            return false;
-        }
-        return link_and_rename(fd, via, out_.target_path);
-    }
-
-    // Unmaps the output, if it is mapped; false when that fails.
-    bool end_mapping()
-    {
-        if (!out_.map)
-            return true;
-        stop_fault_ahead(out_.helpers);
-        out_.helpers = nullptr;
-        signal_block block;
-        std::atomic<ts_file_writer_posix*>* link = &mapped_writers;
-        while (link->load() != this)
-            link = &link->load()->next_mapped_;
-        link->store(next_mapped_.load());
-        update_signal_actions();
-        bool ok = munmap(out_.map, out_.map_length) == 0;
-        out_.map = nullptr;
-        return ok;
-    }
-
-    // Call under a signal_block.
-    void opened()
-    {
-        ++open_writers;
-        update_signal_actions();
-    }
-
-    // The file now has a name that the signal handler removes. Call under
-    // a signal_block.
-    void list_pending(std::string temp_path)
-    {
-        out_.temp_path = std::move(temp_path);
-        next_.store(pending_writers.load());
-        pending_writers.store(this);
-        out_.pending = true;
-    }
-
-    void unlist()
-    {
-        std::atomic<ts_file_writer_posix*>* link = &pending_writers;
-        while (link->load() != this)
-            link = &link->load()->next_;
-        link->store(next_.load());
-        out_.pending = false;
-    }
-
-    posix_output out_;
-    std::atomic<ts_file_writer_posix*> next_{nullptr};        // in pending_writers
-    std::atomic<ts_file_writer_posix*> next_mapped_{nullptr}; // in mapped_writers
-};
+// Unmaps the output, if it is mapped; false when that fails.
+bool end_mapping(posix_output& out)
+{
+    if (!out.map)
+        return true;
+    stop_fault_ahead(out.helpers);
+    out.helpers = nullptr;
+    signal_block block;
+    unwatch_mapped_range(out.mapped);
+    bool ok = munmap(out.map, out.map_length) == 0;
+    out.map = nullptr;
+    return ok;
+}
 
 } // namespace
 
-void remove_pending_files()
+// ---------------------------------------------------------------------------
+// The steps of the writer's protocol (ts_writer.cpp)
+
+bool write_step(ts_output& output, const unsigned char* bytes, std::size_t size)
 {
-    ts_file_writer_posix::remove_pending_files();
+    posix_output& out = as_posix(output);
+    write_all(out, bytes, size);
+    write_out_behind(out);
+    return !out.failed;
 }
 
-bool replace_lost_page(const void* address)
+bool seek_step(ts_output& output, std::uint32_t position)
 {
-    return replace_lost_input_page(address) || ts_file_writer_posix::replace_page_at(address);
+    posix_output& out = as_posix(output);
+    if (lseek(out.fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position))
+        return fail(out, errno);
+    out.position = position;
+    return true;
+}
+
+ts_writer::map_result map_step(ts_output& output, std::size_t length, unsigned char*& data,
+                               bool fault_ahead)
+{
+    posix_output& out = as_posix(output);
+    data = nullptr;
+    if (!map_outputs || out.in_place || out.failed || out.map || out.position != 0 || length == 0)
+        return ts_writer::map_result::refused;
+    void* view = nullptr;
+    ts_writer::map_result reserved = reserve_and_map(out, length, view);
+    if (reserved != ts_writer::map_result::mapped)
+        return reserved;
+    // A page of a mapped output that the file system could not keep (a
+    // copy-on-write file system out of room despite fallocate) raises
+    // SIGBUS when written. The handler maps a page of zeros there, so the
+    // run goes on to its end, and marks the range: the output is then
+    // discarded and the run fails as on a full disk.
+    signal_block block;
+    out.map = static_cast<unsigned char*>(view);
+    out.map_length = length;
+    out.mapped.start = out.map;
+    out.mapped.size = length;
+    out.mapped.writable = true;
+    watch_mapped_range(out.mapped);
+    data = out.map;
+    if (fault_ahead)
+        out.helpers = start_fault_ahead(out.map, length);
+    return ts_writer::map_result::mapped;
+}
+
+bool unmap_step(ts_output& output, std::size_t length)
+{
+    posix_output& out = as_posix(output);
+    if (!out.map || length > out.map_length)
+        return false;
+    if (!end_mapping(out))
+        fail(out, errno);
+    // A page the file system could not keep found no room for it, unless
+    // another program cut the file short under the mapping.
+    if (out.mapped.lost_page.load()) {
+        struct stat now;
+        out.changed =
+            fstat(out.fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) < out.map_length;
+        fail(out, ENOSPC);
+    }
+    // The file's data is in its pages now, which the sync of a replacement
+    // writes out as it does written bytes.
+    if (!out.failed && length != out.map_length &&
+        ftruncate(out.fd, static_cast<off_t>(length)) != 0)
+        fail(out, errno);
+    out.position = out.length = length;
+    return !out.failed;
+}
+
+bool sync_data_step(ts_output& output)
+{
+    return data_on_disk(as_posix(output));
+}
+
+bool close_in_place_step(ts_output& output)
+{
+    posix_output& out = as_posix(output);
+    bool ok = close(out.fd) == 0 || fail(out, errno);
+    out.fd = -1;
+    return ok;
+}
+
+bool before_commit_step(ts_output& output, bool ok)
+{
+    posix_output& out = as_posix(output);
+    if (commit_pause)
+        commit_pause(out.fd);
+    // A failing close can mean lost data (a full disk on a network or
+    // delayed-allocation file system), so it fails the write. The file
+    // stays open until it has its name, and for the folder's sync, so a
+    // copy of its descriptor is what is closed here.
+    int copy = fcntl(out.fd, F_DUPFD_CLOEXEC, 0);
+    ok = ((copy >= 0 && close(copy) == 0) || fail(out, errno)) && ok;
+    // Another program may have cut the file short (or added to it) since
+    // it was written; such a file is not put in place.
+    if (ok && !holds_what_was_written(out)) {
+        out.changed = true;
+        ok = fail(out, EIO);
+    }
+    return ok;
+}
+
+bool open_commit_window_step(ts_output& output, bool ok)
+{
+    as_posix(output).window.emplace();
+    return ok;
+}
+
+bool put_in_place_step(ts_output& output, bool& temp_kept)
+{
+    posix_output& out = as_posix(output);
+    temp_kept = false;
+    return put_in_place(out) || fail(out, errno);
+}
+
+void remove_step(const std::string& path)
+{
+    unlink(path.c_str());
+}
+
+void close_commit_window_step(ts_output& output, bool in_place)
+{
+    if (in_place)
+        as_posix(output).window->hold_until_exit();
+}
+
+bool after_commit_step(ts_output& output, bool ok)
+{
+    posix_output& out = as_posix(output);
+    // The rename is on disk only once the folder is. Should that fail, the
+    // new file is in place but may not survive a power cut, which is
+    // reported as a failed write.
+    if (ok)
+        ok = !out.replacing || sync_folder(folder_of(out.target_path), out.fd) || fail(out, errno);
+    close(out.fd); // its data is written and, for a replacement, synced
+    out.fd = -1;
+    out.window.reset();
+    return ok;
+}
+
+void discard_step(ts_output& output)
+{
+    posix_output& out = as_posix(output);
+    end_mapping(out);
+    // The output is being discarded, so a failing close changes nothing.
+    // An unnamed file goes with its descriptor.
+    if (out.fd >= 0)
+        close(out.fd);
+    out.fd = -1;
+}
+
+ts_failure failure_step(const ts_output& output)
+{
+    const posix_output& out = as_posix(output);
+    if (out.changed)
+        return ts_failure::output_changed;
+    return out.error == 0 ? ts_failure::other : failure_of_error(out.error);
 }
 
 void set_commit_pause(void (*pause)(int fd))
@@ -626,13 +513,17 @@ void set_commit_pause(void (*pause)(int fd))
 
 std::unique_ptr<ts_writer> write_in_place(int fd, open_result& result)
 {
-    auto* writer = new (std::nothrow) ts_file_writer_posix(fd);
-    if (!writer) {
+    std::unique_ptr<posix_output> out(new (std::nothrow) posix_output);
+    if (!out) {
         close(fd);
         return nullptr;
     }
-    result = open_result::opened;
-    return std::unique_ptr<ts_writer>(writer);
+    out->fd = fd;
+    out->in_place = true;
+    std::unique_ptr<ts_writer> writer = make_file_writer(std::move(out));
+    if (writer)
+        result = open_result::opened;
+    return writer;
 }
 
 namespace {
@@ -682,7 +573,6 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_f
     // gives it the umask or the folder's default ACL. A replacement stays
     // private until it carries what was set on the old save.
     mode_t mode = old ? 0600 : 0666;
-    std::string temp_path;
     // An append-only folder takes a new file under its name, linked there
     // at once, and nothing that needs a rename: a replacement fails before
     // anything is made, which would stay beside the save.
@@ -693,36 +583,52 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_f
         return nullptr;
     }
 
+    std::unique_ptr<posix_output> out(new (std::nothrow) posix_output);
+    if (!out) {
+        result = open_result::failed;
+        why = ts_failure::out_of_memory;
+        return nullptr;
+    }
+    out->replacing = old != nullptr;
+    out->append_only = append_only;
+    out->target_path = target;
+
     signal_block block;
-    int fd = open_unnamed(folder_of(target), mode);
-    if (fd < 0) {
+    out->fd = open_unnamed(folder_of(target), mode);
+    if (out->fd < 0) {
         if (append_only) {
             result = open_result::failed;
             why = ts_failure::no_permission;
             return nullptr;
         }
-        fd = open_temporary(target, mode, temp_path);
-        if (fd < 0) {
+        out->fd = open_temporary(target, mode, out->temp_path);
+        if (out->fd < 0) {
             result = is_path_not_found(errno) ? open_result::path_not_found : open_result::failed;
             why = failure_of_error(errno);
             return nullptr;
         }
+        // The file now has a name, which the signal handler removes.
+        out->pending_file.path = out->temp_path.c_str();
+        remove_file_on_signal(out->pending_file);
+        out->pending = true;
     }
+    result = open_result::failed;
     // Before the data: some flags (No_COW) take only on an empty file.
-    bool ok = !old || posix::copy_metadata(old_fd, *old, fd);
-    why = ok ? ts_failure::out_of_memory : failure_of_error(errno);
-    ts_file_writer_posix* writer = nullptr;
-    if (ok)
-        writer = new (std::nothrow) ts_file_writer_posix(fd, temp_path, target, old != nullptr);
-    if (!writer) {
-        close(fd);
-        if (!temp_path.empty())
-            unlink(temp_path.c_str());
-        result = open_result::failed;
+    if (old && !posix::copy_metadata(old_fd, *old, out->fd)) {
+        why = failure_of_error(errno);
+        discard_step(*out);
+        if (out->pending) {
+            remove_step(out->temp_path);
+            dont_remove_file_on_signal(out->pending_file);
+            out->pending = false;
+        }
         return nullptr;
     }
-    result = open_result::opened;
-    return std::unique_ptr<ts_writer>(writer);
+    why = ts_failure::out_of_memory;
+    std::unique_ptr<ts_writer> writer = make_file_writer(std::move(out));
+    if (writer)
+        result = open_result::opened;
+    return writer;
 }
 
 } // namespace tessra

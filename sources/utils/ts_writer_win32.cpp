@@ -1,12 +1,15 @@
-// The writer on Windows: its output, the steps it is made of, its
-// temporary file beside the target, its commit, and the end of the outputs
-// on a console event. Part of the file system with ts_file_system_win32.cpp,
-// whose top names the rest.
-#include "ts_file_system_win32.h"
+// The writer on Windows: its output, its temporary file beside the target,
+// the steps that the writer's protocol (ts_writer.cpp) is made of here,
+// and the functions that open one. The file system
+// (ts_file_system_win32.cpp) chooses it for a path; what a console event
+// is to clean up, and where the commit stands, is registered with
+// ts_signals.h.
+#include "ts_writer_win32.h"
+#include "ts_disk_win32.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
 #include "ts_signals.h"
-#include "ts_threads.h"
+#include "ts_writer_steps.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,24 +31,6 @@ constexpr std::size_t max_write_block = std::size_t(1) << 30;
 
 // ---------------------------------------------------------------------------
 // Writers
-
-class ts_file_writer_win32;
-
-// Writers whose temporary file is not yet in place, and where the commit
-// stands. The console handler runs on a thread of its own, so the list, the
-// creation of the temporary files and the commit's state are guarded.
-SRWLOCK pending_lock = SRWLOCK_INIT;
-ts_file_writer_win32* pending_writers = nullptr;
-// Set while an output is being put in place; commit_ended wakes a console
-// event that waits for the outcome.
-bool committing = false;
-CONDITION_VARIABLE commit_ended = CONDITION_VARIABLE_INIT;
-// Set once an output is in place, until the next temporary file is made:
-// a console event then lets the run end with its own status.
-bool output_in_place = false;
-// Set by a console event that came while an output was being put in place:
-// the commit stops waiting for another program's handle.
-std::atomic<bool> interrupted{false};
 
 void (*commit_pause)(win32::commit_stage) = nullptr;
 win32::replace_call replace_stand_in = nullptr;
@@ -141,7 +126,7 @@ public:
     bool wait(const std::string& temp_path)
     {
         ULONGLONG spent = GetTickCount64() - started_;
-        if (interrupted || spent >= retry_for_ms)
+        if (commit_interrupted() || spent >= retry_for_ms)
             return false;
         DWORD wait = next_;
         if (wait > retry_for_ms - spent)
@@ -158,7 +143,7 @@ public:
             set_delete_on_close(held, false);
         if (held != INVALID_HANDLE_VALUE)
             CloseHandle(held);
-        return !interrupted;
+        return !commit_interrupted();
     }
 
 private:
@@ -219,17 +204,16 @@ std::optional<std::string> unused_path_beside(const std::string& target)
 // cannot be replaced) or, for a disk file, into a temporary file beside the
 // target that the commit moves over it: the target is never seen half
 // written.
-struct win32_output {
+struct win32_output : ts_output {
     HANDLE file = INVALID_HANDLE_VALUE;
-    bool marked = false; // the temporary file goes when `file` closes
-    bool failed = false;
+    bool marked = false;    // the temporary file goes when `file` closes
     DWORD error = NO_ERROR; // the error of the first step that failed
-    std::uint64_t position = 0;
-    bool pending = false; // listed for clean-up as temp_path
-    std::string temp_path;
-    std::string target_path; // a full path; empty for an output in place
-    bool replaces = false;   // an existing file is to be replaced
 };
+
+win32_output& as_win32(ts_output& out)
+{
+    return static_cast<win32_output&>(out);
+}
 
 // Marks the output failed by `error`, and returns false; the first such
 // error is the one the output keeps.
@@ -262,17 +246,6 @@ bool write_all(win32_output& out, const unsigned char* next, std::size_t size)
         out.position += put;
     }
     return !out.failed;
-}
-
-// From here a console event waits for the outcome of the commit: the run
-// ends by it with the old file kept, or with its own status and the new
-// file in place.
-void begin_commit()
-{
-    AcquireSRWLockExclusive(&pending_lock);
-    committing = true;
-    interrupted = false;
-    ReleaseSRWLockExclusive(&pending_lock);
 }
 
 // Removes the old file, which ReplaceFileA left at `backup`. Another
@@ -348,7 +321,7 @@ bool finish_moved_aside(const win32_output& out, const std::string& backup, retr
 bool put_in_place(const win32_output& out, bool& temp_kept)
 {
     retry_pacing pacing;
-    if (!out.replaces)
+    if (!out.replacing)
         return move_file(out.temp_path, out.target_path, MOVEFILE_REPLACE_EXISTING, pacing,
                          out.temp_path);
     // What Windows keeps for a file replaced in place (its attributes,
@@ -363,167 +336,6 @@ bool put_in_place(const win32_output& out, bool& temp_kept)
         return outcome == replace_outcome::replaced;
     return finish_moved_aside(out, *backup, pacing, temp_kept);
 }
-
-// The writer: the steps above over its output, and the list of temporary
-// files that the console handler removes.
-class ts_file_writer_win32 : public ts_writer {
-public:
-    // Opens: writes in place through `file`, which it takes over.
-    explicit ts_file_writer_win32(HANDLE file) { out_.file = file; }
-
-    // Opens: an output for `target_path`, a full path, still without its
-    // temporary file (create_temp). `replaces` when an existing file is to
-    // be replaced.
-    ts_file_writer_win32(std::string target_path, bool replaces)
-    {
-        out_.target_path = std::move(target_path);
-        out_.replaces = replaces;
-    }
-
-    // Discards an output that was not committed.
-    ~ts_file_writer_win32() override
-    {
-        // The output is being discarded, so a failing close changes nothing.
-        // A marked file goes as it closes.
-        if (out_.file != INVALID_HANDLE_VALUE)
-            CloseHandle(out_.file);
-        if (out_.pending) {
-            AcquireSRWLockExclusive(&pending_lock);
-            DeleteFileA(out_.temp_path.c_str());
-            unlist();
-            ReleaseSRWLockExclusive(&pending_lock);
-        }
-    }
-
-    ts_file_writer_win32(const ts_file_writer_win32&) = delete;
-    ts_file_writer_win32& operator=(const ts_file_writer_win32&) = delete;
-
-    bool in_place() const override { return out_.target_path.empty(); }
-
-    // Creates the temporary file `temp_path`, which must not exist yet, and
-    // marks it for deletion until it is put in place. It is listed for
-    // clean-up before it is made, under the lock, so that a Ctrl-C at any
-    // moment either finds it or comes before it. NO_ERROR, or the system's
-    // error.
-    DWORD create_temp(const std::string& temp_path)
-    {
-        AcquireSRWLockExclusive(&pending_lock);
-        list_pending(temp_path);
-        output_in_place = false; // a new output: console events end the run again
-        out_.file = CreateFileA(out_.temp_path.c_str(), GENERIC_WRITE | DELETE,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-        DWORD error = out_.file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
-        if (error != NO_ERROR)
-            unlist(); // someone else's file, perhaps: not to be removed
-        else
-            // A file system that cannot mark it keeps the named file, which
-            // the clean-up here still removes on a console event.
-            out_.marked = set_delete_on_close(out_.file, true);
-        ReleaseSRWLockExclusive(&pending_lock);
-        return error;
-    }
-
-    bool write_bytes(const void* bytes, std::size_t size) override
-    {
-        return write_all(out_, static_cast<const unsigned char*>(bytes), size);
-    }
-
-    bool seek(std::uint32_t position) override
-    {
-        LONG high = 0;
-        DWORD low = SetFilePointer(out_.file, static_cast<LONG>(position), &high, FILE_BEGIN);
-        if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
-            return fail(out_, GetLastError());
-        if (high != 0 || low != position)
-            return fail(out_, ERROR_SEEK);
-        out_.position = position;
-        return true;
-    }
-
-    std::uint32_t tell() override { return static_cast<std::uint32_t>(out_.position); }
-
-    bool finish() override
-    {
-        if (out_.file == INVALID_HANDLE_VALUE)
-            return false;
-        bool ok = !out_.failed &&
-                  (!out_.replaces || flush_to_disk(out_.file) || fail(out_, GetLastError()));
-        if (!out_.pending) {
-            ok = (CloseHandle(out_.file) || fail(out_, GetLastError())) && ok;
-            out_.file = INVALID_HANDLE_VALUE;
-            return ok;
-        }
-        begin_commit();
-        pause_at(win32::commit_stage::started);
-        // The mark comes off only now, just before the moves, which cannot
-        // take a file that is to be deleted.
-        if (ok && out_.marked)
-            ok = set_delete_on_close(out_.file, false) || fail(out_, GetLastError());
-        ok = (CloseHandle(out_.file) || fail(out_, GetLastError())) && ok;
-        out_.file = INVALID_HANDLE_VALUE;
-        bool temp_kept = false;
-        if (ok && !put_in_place(out_, temp_kept))
-            // A folder put at the output's name meanwhile is refused before
-            // any call that would say so.
-            ok = fail(out_, is_folder(out_.target_path.c_str()) ? ERROR_DIRECTORY : GetLastError());
-        if (ok)
-            pause_at(win32::commit_stage::placed);
-        end_commit(ok, temp_kept);
-        return ok;
-    }
-
-    ts_failure failure() const override
-    {
-        return out_.error == NO_ERROR ? ts_failure::other : failure_of_error(out_.error);
-    }
-
-    static void remove_pending_files()
-    {
-        // A file still marked for deletion refuses this, and goes when the
-        // process ends.
-        for (const ts_file_writer_win32* writer = pending_writers; writer; writer = writer->next_)
-            DeleteFileA(writer->out_.temp_path.c_str());
-    }
-
-private:
-    // Ends the commit begun by begin_commit: the temporary file goes unless
-    // it is in place (`ok`) or kept as the only copy of the output, and a
-    // console event that waited learns the outcome.
-    void end_commit(bool ok, bool temp_kept)
-    {
-        AcquireSRWLockExclusive(&pending_lock);
-        if (!ok && !temp_kept)
-            DeleteFileA(out_.temp_path.c_str());
-        unlist();
-        committing = false;
-        output_in_place = ok;
-        ReleaseSRWLockExclusive(&pending_lock);
-        WakeAllConditionVariable(&commit_ended);
-    }
-
-    // Call under the pending_lock.
-    void list_pending(const std::string& temp_path)
-    {
-        out_.temp_path = temp_path;
-        next_ = pending_writers;
-        pending_writers = this;
-        out_.pending = true;
-    }
-
-    // Call under the pending_lock.
-    void unlist()
-    {
-        ts_file_writer_win32** link = &pending_writers;
-        while (*link != this)
-            link = &(*link)->next_;
-        *link = next_;
-        out_.pending = false;
-    }
-
-    win32_output out_;
-    ts_file_writer_win32* next_ = nullptr; // in pending_writers
-};
 
 // A name for the temporary file beside `target`, a full path: ".NAME.ID",
 // or only the last digits of ID where that would make the path longer than
@@ -555,8 +367,150 @@ std::string temp_path_beside(const std::string& target)
     return target.substr(0, name) + (id + id_length - digits);
 }
 
-// A temporary file beside `target`, to be moved over it; `replaces` when
-// `target` is an existing file.
+// Creates the temporary file `temp_path`, which must not exist yet, and
+// marks it for deletion until it is put in place. It is registered for
+// the handler's removal before it is made, under a signal_block, so that a
+// Ctrl-C at any moment either finds it or comes before it. NO_ERROR, or the
+// system's error.
+DWORD create_temp(win32_output& out, const std::string& temp_path)
+{
+    signal_block block;
+    out.temp_path = temp_path;
+    out.pending_file.path = out.temp_path.c_str();
+    remove_file_on_signal(out.pending_file);
+    out.pending = true;
+    out.file = CreateFileA(out.temp_path.c_str(), GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = out.file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
+    if (error != NO_ERROR) {
+        // Someone else's file, perhaps: not to be removed.
+        dont_remove_file_on_signal(out.pending_file);
+        out.pending = false;
+    } else {
+        // A file system that cannot mark it keeps the named file, which the
+        // clean-up here still removes on a console event.
+        out.marked = set_delete_on_close(out.file, true);
+    }
+    return error;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The steps of the writer's protocol (ts_writer.cpp)
+
+bool write_step(ts_output& out, const unsigned char* bytes, std::size_t size)
+{
+    return write_all(as_win32(out), bytes, size);
+}
+
+bool seek_step(ts_output& output, std::uint32_t position)
+{
+    win32_output& out = as_win32(output);
+    LONG high = 0;
+    DWORD low = SetFilePointer(out.file, static_cast<LONG>(position), &high, FILE_BEGIN);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
+        return fail(out, GetLastError());
+    if (high != 0 || low != position)
+        return fail(out, ERROR_SEEK);
+    out.position = position;
+    return true;
+}
+
+// No output is made in its own pages here.
+ts_writer::map_result map_step(ts_output&, std::size_t, unsigned char*& data, bool)
+{
+    data = nullptr;
+    return ts_writer::map_result::refused;
+}
+
+bool unmap_step(ts_output&, std::size_t)
+{
+    return false;
+}
+
+bool sync_data_step(ts_output& output)
+{
+    win32_output& out = as_win32(output);
+    return !out.failed && (!out.replacing || flush_to_disk(out.file) || fail(out, GetLastError()));
+}
+
+bool close_in_place_step(ts_output& output)
+{
+    win32_output& out = as_win32(output);
+    bool ok = CloseHandle(out.file) || fail(out, GetLastError());
+    out.file = INVALID_HANDLE_VALUE;
+    return ok;
+}
+
+bool before_commit_step(ts_output&, bool ok)
+{
+    return ok;
+}
+
+bool open_commit_window_step(ts_output& output, bool ok)
+{
+    win32_output& out = as_win32(output);
+    begin_commit();
+    pause_at(win32::commit_stage::started);
+    // The mark comes off only now, just before the moves, which cannot take
+    // a file that is to be deleted.
+    if (ok && out.marked)
+        ok = set_delete_on_close(out.file, false) || fail(out, GetLastError());
+    ok = (CloseHandle(out.file) || fail(out, GetLastError())) && ok;
+    out.file = INVALID_HANDLE_VALUE;
+    return ok;
+}
+
+bool put_in_place_step(ts_output& output, bool& temp_kept)
+{
+    win32_output& out = as_win32(output);
+    temp_kept = false;
+    if (!put_in_place(out, temp_kept))
+        // A folder put at the output's name meanwhile is refused before any
+        // call that would say so.
+        return fail(out, is_folder(out.target_path.c_str()) ? ERROR_DIRECTORY : GetLastError());
+    pause_at(win32::commit_stage::placed);
+    return true;
+}
+
+void remove_step(const std::string& path)
+{
+    // A file still marked for deletion refuses this, and goes when its
+    // handle closes.
+    DeleteFileA(path.c_str());
+}
+
+void close_commit_window_step(ts_output&, bool in_place)
+{
+    end_commit(in_place);
+}
+
+bool after_commit_step(ts_output&, bool ok)
+{
+    return ok;
+}
+
+void discard_step(ts_output& output)
+{
+    win32_output& out = as_win32(output);
+    // The output is being discarded, so a failing close changes nothing. A
+    // marked file goes as it closes.
+    if (out.file != INVALID_HANDLE_VALUE)
+        CloseHandle(out.file);
+    out.file = INVALID_HANDLE_VALUE;
+}
+
+ts_failure failure_step(const ts_output& output)
+{
+    const auto& out = static_cast<const win32_output&>(output);
+    return out.error == NO_ERROR ? ts_failure::other : failure_of_error(out.error);
+}
+
+// ---------------------------------------------------------------------------
+// The openers
+
 std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool replaces,
                                             open_result& result, ts_failure& why)
 {
@@ -567,16 +521,18 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool repl
         why = ts_failure::name_too_long;
         return nullptr;
     }
-    std::unique_ptr<ts_file_writer_win32> writer(new (std::nothrow)
-                                                     ts_file_writer_win32(*full_target, replaces));
-    if (!writer) {
-        why = ts_failure::out_of_memory;
+    why = ts_failure::out_of_memory;
+    std::unique_ptr<win32_output> out(new (std::nothrow) win32_output);
+    if (!out)
         return nullptr;
-    }
+    out->target_path = *full_target;
+    out->replacing = replaces;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        DWORD error = writer->create_temp(temp_path_beside(*full_target));
+        DWORD error = create_temp(*out, temp_path_beside(*full_target));
         if (error == NO_ERROR) {
-            result = open_result::opened;
+            std::unique_ptr<ts_writer> writer = make_file_writer(std::move(out));
+            if (writer)
+                result = open_result::opened;
             return writer;
         }
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
@@ -590,86 +546,20 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool repl
     return nullptr;
 }
 
-// Whether `path` is an input this run has mapped: a file it holds open
-// itself, which refuses a writer as another program's would.
-bool is_mapped(const char* path)
+std::unique_ptr<ts_writer> write_in_place(void* file, open_result& result, ts_failure& why)
 {
-    HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    bool mapped = is_mapped_input(file);
-    CloseHandle(file);
-    return mapped;
-}
-
-} // namespace
-
-std::unique_ptr<ts_writer> create_writer(const char* path, open_result& result, ts_failure& why)
-{
-    result = open_result::failed;
-    std::string target = path;
-    if (!ts_file_system::get().names_a_file(path)) {
-        why = ts_failure::names_no_file;
+    why = ts_failure::out_of_memory;
+    std::unique_ptr<win32_output> out(new (std::nothrow) win32_output);
+    if (!out) {
+        CloseHandle(static_cast<HANDLE>(file));
         return nullptr;
     }
-    // Opening an existing file for writing tells a device from a disk file,
-    // and is refused for a read-only file, while the file is mapped by this
-    // run, or while it is open elsewhere without write sharing: such a file
-    // is not replaced either.
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        if (error == ERROR_PATH_NOT_FOUND)
-            result = open_result::path_not_found;
-        if (error == ERROR_FILE_NOT_FOUND)
-            return open_replacement(target, false, result, why);
-        why = failure_of_error(error);
-        if (error == ERROR_ACCESS_DENIED && is_folder(path))
-            why = ts_failure::folder_at_output;
-        else if (error == ERROR_SHARING_VIOLATION && is_mapped(path))
-            why = ts_failure::own_input;
-        return nullptr;
-    }
-    if (GetFileType(file) == FILE_TYPE_DISK) {
-        // The system refuses to open a read-only file for writing, but wine
-        // lets a process running as root do it.
-        BY_HANDLE_FILE_INFORMATION information;
-        bool writable = GetFileInformationByHandle(file, &information) &&
-                        !(information.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
-        CloseHandle(file);
-        if (writable)
-            return open_replacement(target, true, result, why);
-        why = ts_failure::no_permission;
-        return nullptr;
-    }
-    auto* writer = new (std::nothrow) ts_file_writer_win32(file);
-    if (!writer) {
-        CloseHandle(file);
-        why = ts_failure::out_of_memory;
-        return nullptr;
-    }
-    result = open_result::opened;
-    return std::unique_ptr<ts_writer>(writer);
-}
-
-bool end_outputs()
-{
-    AcquireSRWLockExclusive(&pending_lock);
-    interrupted = true;
-    while (committing)
-        SleepConditionVariableSRW(&commit_ended, &pending_lock, INFINITE, 0);
-    bool in_place = output_in_place;
-    if (in_place)
-        ReleaseSRWLockExclusive(&pending_lock);
-    else
-        // The temporary files were opened with delete sharing, so they can
-        // go while the main thread still writes. The lock stays held: no
-        // output may be put in place now.
-        ts_file_writer_win32::remove_pending_files();
-    return in_place;
+    out->file = static_cast<HANDLE>(file);
+    out->in_place = true;
+    std::unique_ptr<ts_writer> writer = make_file_writer(std::move(out));
+    if (writer)
+        result = open_result::opened;
+    return writer;
 }
 
 void win32::set_commit_pause(void (*pause)(commit_stage stage))

@@ -77,21 +77,8 @@ std::unique_ptr<ts_writer> open_output(ts_file_system& fs, const char* output_pa
         why = ts_failure::names_no_file;
         return nullptr;
     }
-    std::unique_ptr<ts_writer> writer = fs.open_writer(output_path, &why);
-    if (!writer) {
-        // An existing folder part means the folders were not the problem.
-        std::optional<std::string> folder = fs.folder_part(output_path);
-        ts_failure folder_failure = ts_failure::none;
-        if (folder && !fs.folder_exists(*folder)) {
-            if (fs.make_folders(*folder, &folder_failure))
-                writer = fs.open_writer(output_path, &why);
-            // The current folder ("") is no folder to be made: the open's
-            // own failure says why.
-            else if (!folder->empty())
-                why = folder_failure;
-        }
-    }
-    return writer;
+    // The file system makes missing folders and opens it again.
+    return fs.open_writer(output_path, &why);
 }
 
 } // namespace
