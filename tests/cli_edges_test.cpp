@@ -917,8 +917,7 @@ std::string mount_small_file_system(const std::string& folder, const char* size)
 {
     if (geteuid() != 0)
         return "a mount namespace needs root";
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (!enter_private_mount_namespace())
         return "no mount namespace here";
     std::string options = std::string("size=") + size;
     if (mount("none", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)

@@ -542,7 +542,9 @@ TEST_P(commit_window, a_signal_keeps_the_old_save_or_the_run_ends_with_status_0)
         long delay = runs % 2 == 0 ? within_us(0, writing / 4) : within_us(writing * 3 / 4, writing * 3);
         std::this_thread::sleep_for(std::chrono::microseconds(delay));
         EXPECT_EQ(kill(child, signal_number), 0);
-        run_result result = finish(child);
+        // A run the signal leaves hanging fails here with its threads' states,
+        // rather than at ctest's time-out with none.
+        run_result result = finish_within(child, std::chrono::minutes(2));
 
         bytes now = read_file(work + "/slot.sav");
         bool old_kept = result.status == ended_status && now == old_content;

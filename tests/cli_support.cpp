@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <dirent.h>
@@ -190,6 +191,49 @@ run_result cli_fixture::finished(int status)
     return result;
 }
 
+namespace {
+
+// The first line of a file in /proc, without its line end ("" if none).
+std::string proc_line(const std::string& path)
+{
+    char line[512] = "";
+    if (FILE* file = std::fopen(path.c_str(), "r")) {
+        if (!std::fgets(line, sizeof line, file))
+            line[0] = '\0';
+        std::fclose(file);
+    }
+    return std::string(line, std::strcspn(line, "\n"));
+}
+
+// Each thread of `process` with its name, state and what it waits in
+// (wchan), for the failure that a run which never ends gives: a hang is
+// then told by where it stands.
+std::string threads_of(pid_t process)
+{
+    std::string tasks = "/proc/" + std::to_string(process) + "/task";
+    std::string text;
+    DIR* listing = opendir(tasks.c_str());
+    if (!listing)
+        return text;
+    while (dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string task = tasks + "/" + entry->d_name;
+        std::string stat = proc_line(task + "/stat");
+        std::string::size_type name_end = stat.rfind(')');
+        text += std::string("\n  thread ") + entry->d_name + " " + proc_line(task + "/comm") +
+                ": state " +
+                (name_end != std::string::npos && name_end + 2 < stat.size()
+                     ? stat.substr(name_end + 2, 1)
+                     : "?") +
+                ", waiting in " + proc_line(task + "/wchan");
+    }
+    closedir(listing);
+    return text;
+}
+
+} // namespace
+
 run_result cli_fixture::finish_within(pid_t child, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -200,7 +244,8 @@ run_result cli_fixture::finish_within(pid_t child, std::chrono::milliseconds lim
             info.si_pid == child)
             break;
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the run was still going after " << limit.count() << " ms";
+            ADD_FAILURE() << "the run was still going after " << limit.count() << " ms"
+                          << threads_of(child);
             kill(child, SIGKILL);
             break;
         }

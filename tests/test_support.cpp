@@ -260,7 +260,7 @@ bytes packed_save_of(const bytes& data)
 }
 
 #ifndef _WIN32
-bool hide_proc_in_a_mount_namespace()
+bool enter_private_mount_namespace()
 {
     std::error_code error;
     const fs::path here = fs::current_path(error);
@@ -273,7 +273,12 @@ bool hide_proc_in_a_mount_namespace()
             chroot(".") != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return false;
     }
-    return chdir(here.c_str()) == 0 &&
+    return chdir(here.c_str()) == 0;
+}
+
+bool hide_proc_in_a_mount_namespace()
+{
+    return enter_private_mount_namespace() &&
            mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) == 0 &&
            access("/proc/self", F_OK) != 0;
 }

@@ -66,13 +66,16 @@ bool under_qemu();
 std::string why_lost_pages_cannot_be_handled();
 
 #ifndef _WIN32
-// In a mount namespace of the calling process's own, with every mount
-// private to it, makes /proc an empty read-only file system, as in a
-// chroot or a container without /proc; needs root. Where / is no mount
-// point (a chroot made in a folder), / is first bound onto itself and
-// entered, so that its mounts too can be made private and nothing mounted
-// here is seen outside. The current folder is kept. False when any of it
-// fails or /proc still shows the process.
+// Puts the calling process in a mount namespace of its own, with every
+// mount private to it, so that nothing it mounts is seen outside; needs
+// root. Where / is no mount point (a chroot made in a folder), / is first
+// bound onto itself and entered, so that its mounts too can be made
+// private. The current folder is kept. False when any of it fails.
+bool enter_private_mount_namespace();
+
+// In such a namespace, makes /proc an empty read-only file system, as in a
+// chroot or a container without /proc. False when any of it fails or
+// /proc still shows the process.
 bool hide_proc_in_a_mount_namespace();
 #endif
 

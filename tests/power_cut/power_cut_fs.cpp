@@ -42,6 +42,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,13 @@ open_folder* folder_of(fuse_file_info* info)
     return reinterpret_cast<open_folder*>(info->fh);
 }
 
+// The files and folders open now, under `state_lock`. The kernel sends a
+// release after the last close without waiting for it, so an unmount can
+// end the connection before a release is read; what is left here then is
+// released at the end.
+std::set<open_file*> open_files;
+std::set<open_folder*> open_folders;
+
 int open_backing(const char* path, fuse_file_info* info, int flags, mode_t mode)
 {
     // Always readable, so that a first unsynced write can read the file in;
@@ -163,8 +171,9 @@ int open_backing(const char* path, fuse_file_info* info, int flags, mode_t mode)
         if (std::vector<char>* content = unsynced.content_of(fd))
             content->clear();
     }
-    info->fh =
-        reinterpret_cast<std::uint64_t>(new open_file{fd, (flags & (O_SYNC | O_DSYNC)) != 0});
+    auto* open = new open_file{fd, (flags & (O_SYNC | O_DSYNC)) != 0};
+    open_files.insert(open);
+    info->fh = reinterpret_cast<std::uint64_t>(open);
     return 0;
 }
 
@@ -424,6 +433,7 @@ int on_release(const char* path, fuse_file_info* info)
     // of its own.
     open_file* open = file_of(info);
     close(open->fd);
+    open_files.erase(open);
     delete open;
     return call.allowed() ? 0 : -EIO;
 }
@@ -444,7 +454,9 @@ int on_opendir(const char* path, fuse_file_info* info)
     DIR* listing = opendir(in_backing(path).c_str());
     if (!listing)
         return -errno;
-    info->fh = reinterpret_cast<std::uint64_t>(new open_folder{listing, in_backing(path)});
+    auto* folder = new open_folder{listing, in_backing(path)};
+    open_folders.insert(folder);
+    info->fh = reinterpret_cast<std::uint64_t>(folder);
     return 0;
 }
 
@@ -472,6 +484,7 @@ int on_releasedir(const char* path, fuse_file_info* info)
 {
     file_system_call call("releasedir", path);
     closedir(folder_of(info)->listing);
+    open_folders.erase(folder_of(info));
     delete folder_of(info);
     return call.allowed() ? 0 : -EIO;
 }
@@ -646,6 +659,16 @@ int main(int argc, char** argv)
         if (!power_cut && !unsynced.sync_all())
             std::fprintf(stderr, "power_cut_fs: can't write out the unsynced data\n");
         entries.reset(); // what the folders did is kept, cut or not
+        for (open_file* open : open_files) {
+            close(open->fd);
+            delete open;
+        }
+        open_files.clear();
+        for (open_folder* folder : open_folders) {
+            closedir(folder->listing);
+            delete folder;
+        }
+        open_folders.clear();
     }
     fuse_destroy(file_system);
     return result == 0 ? 0 : 1;
