@@ -320,7 +320,6 @@ TEST_F(win32_file_system_test, a_lost_page_whose_addresses_are_taken_ends_the_ru
         SetUnhandledExceptionFilter(end_on_fault);
         std::vector<std::string> parts = parts_of(value);
         ASSERT_NE(std::freopen(parts[2].c_str(), "w", stderr), nullptr);
-        ASSERT_EQ(std::setvbuf(stderr, nullptr, _IONBF, 0), 0);
         std::unique_ptr<ts_writer> writer = fs.open_writer(parts[0].c_str());
         ASSERT_NE(writer, nullptr);
         ASSERT_TRUE(write_all(*writer, {'n', 'e', 'w'}));

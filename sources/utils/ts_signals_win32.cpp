@@ -4,6 +4,7 @@
 #include "ts_messages.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include <windows.h>
 
@@ -112,6 +113,9 @@ view_state replace_with_zeros(ts_watched_view& view)
     end_outputs();
     if (report("can't read %s", view.path))
         report_cause(ts_failure::cut_short);
+    // The error stream is buffered when it is a file or a pipe, and the
+    // termination below would lose what it holds, the run's first line too.
+    std::fflush(stderr);
     TerminateProcess(GetCurrentProcess(), 2);
     for (;;)
         Sleep(INFINITE);
