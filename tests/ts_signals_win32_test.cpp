@@ -342,8 +342,7 @@ TEST_F(win32_file_system_test, a_lost_page_whose_addresses_are_taken_ends_the_ru
     DWORD status = run_in_child_with_console(path("save.bin") + "|" + path("input.bin") + "|" +
                                              path("messages.txt"));
     EXPECT_EQ(status, 2u);
-    const std::string expected =
-        "can't read " + path("input.bin") + "\r\ncut short while read\r\n";
+    const std::string expected = "can't read " + path("input.bin") + "\r\ncut short while read\r\n";
     const bytes said = read_file("messages.txt");
     EXPECT_EQ(std::string(said.begin(), said.end()), expected);
     EXPECT_EQ(read_file("save.bin"), old_content);

@@ -1,7 +1,7 @@
 // The end of a run on Windows: the console control handler, and the
 // handler of the faults that reading a mapped input's lost pages raises.
-#include "ts_signals.h"
 #include "ts_messages.h"
+#include "ts_signals.h"
 
 #include <atomic>
 #include <cstdio>
