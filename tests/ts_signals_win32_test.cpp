@@ -5,6 +5,7 @@
 #include "ts_memory.h"
 #include "ts_messages.h"
 #include "ts_paths_win32.h"
+#include "ts_signals.h"
 #include "ts_threads.h"
 #include "ts_writer_win32.h"
 
@@ -296,4 +297,55 @@ TEST_F(win32_file_system_test, a_lost_page_of_a_mapped_input_reads_as_zeros_and_
     }
     RemoveVectoredExceptionHandler(last);
     SetUnhandledExceptionFilter(before);
+}
+
+namespace {
+
+// Takes the first addresses of a view that has just been unmapped, as
+// another thread's allocation can (under wine a new thread's stack did).
+void take_the_addresses(const void* start)
+{
+    VirtualAlloc(const_cast<void*>(start), 65536, MEM_RESERVE, PAGE_NOACCESS);
+}
+
+} // namespace
+
+// A lost page whose view's addresses are taken before the zeros are there
+// ends the run as a failed read, not as a crash: status 2, "can't read"
+// and its cause on the error stream, the temporary output gone and the
+// old save kept.
+TEST_F(win32_file_system_test, a_lost_page_whose_addresses_are_taken_ends_the_run_as_a_failed_read)
+{
+    if (const char* value = std::getenv(child_variable)) {
+        SetUnhandledExceptionFilter(end_on_fault);
+        std::vector<std::string> parts = parts_of(value);
+        ASSERT_NE(std::freopen(parts[2].c_str(), "w", stderr), nullptr);
+        std::unique_ptr<ts_writer> writer = fs.open_writer(parts[0].c_str());
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(write_all(*writer, {'n', 'e', 'w'}));
+        std::unique_ptr<ts_reader> reader = fs.open_reader(parts[1].c_str());
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(dynamic_cast<ts_temp_reader*>(reader.get()), nullptr);
+        set_replace_pause(take_the_addresses);
+        const unsigned char* byte = reader->data + 300000;
+        std::thread helper = start_helper_thread([&] {
+            raise_fault(EXCEPTION_IN_PAGE_ERROR, 0, byte);
+            (void)*static_cast<const volatile unsigned char*>(byte);
+        });
+        helper.join();
+        ADD_FAILURE() << "the run went on";
+        return;
+    }
+    const bytes old_content = {'o', 'l', 'd'};
+    write_file("save.bin", old_content);
+    write_file("input.bin", random_bytes(std::size_t(1) << 20, 32));
+    DWORD status = run_in_child_with_console(path("save.bin") + "|" + path("input.bin") + "|" +
+                                             path("messages.txt"));
+    EXPECT_EQ(status, 2u);
+    const std::string expected = "can't read " + path("input.bin") + "\r\ncut short while read\r\n";
+    const bytes said = read_file("messages.txt");
+    EXPECT_EQ(std::string(said.begin(), said.end()), expected);
+    EXPECT_EQ(read_file("save.bin"), old_content);
+    EXPECT_EQ(folder_entries(folder),
+              (std::vector<std::string>{"input.bin", "messages.txt", "save.bin"}));
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -66,13 +67,15 @@ ts_list<ts_mmap_reader_win32> mapped_readers;
 // it, so the conversion goes on to fail as the input is not intact.
 class ts_mmap_reader_win32 : public ts_reader, public ts_list_node<ts_mmap_reader_win32> {
 public:
-    ts_mmap_reader_win32(HANDLE file, HANDLE mapping, const void* view, std::size_t size)
-        : file_(file), mapping_(mapping)
+    ts_mmap_reader_win32(const char* path, HANDLE file, HANDLE mapping, const void* view,
+                         std::size_t size)
+        : file_(file), mapping_(mapping), path_(path)
     {
         data = cursor = static_cast<const unsigned char*>(view);
         end = data + size;
         watch_.start = view;
         watch_.size = size;
+        watch_.path = path_.c_str();
         watch_view(watch_);
         known_ = identity_of(file, identity_);
         mapped_readers.push(*this);
@@ -123,6 +126,7 @@ public:
 private:
     HANDLE file_;
     HANDLE mapping_;
+    std::string path_;
     ts_watched_view watch_;
     bool known_ = false;
     file_identity identity_;
@@ -153,7 +157,7 @@ std::unique_ptr<ts_reader> copy_into_heap(HANDLE file, DWORD size, ts_failure& w
     return std::unique_ptr<ts_reader>(reader);
 }
 
-std::unique_ptr<ts_reader> map_whole(HANDLE file, DWORD size, ts_failure& why)
+std::unique_ptr<ts_reader> map_whole(const char* path, HANDLE file, DWORD size, ts_failure& why)
 {
     HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, size, nullptr);
     if (!mapping) {
@@ -169,7 +173,7 @@ std::unique_ptr<ts_reader> map_whole(HANDLE file, DWORD size, ts_failure& why)
         return nullptr;
     }
     why = ts_failure::out_of_memory;
-    auto* reader = new (std::nothrow) ts_mmap_reader_win32(file, mapping, view, size);
+    auto* reader = new (std::nothrow) ts_mmap_reader_win32(path, file, mapping, view, size);
     if (!reader) {
         UnmapViewOfFile(view);
         CloseHandle(mapping);
@@ -318,7 +322,7 @@ std::unique_ptr<ts_reader> ts_file_system::open_reader(const char* path, ts_fail
     // granularity boundaries; below one unit a single read is cheaper.
     if (size.LowPart < mapping_granularity())
         return copy_into_heap(file, size.LowPart, failure);
-    return map_whole(file, size.LowPart, failure);
+    return map_whole(path, file, size.LowPart, failure);
 }
 
 std::unique_ptr<ts_writer> ts_file_system::open_once(const char* path, bool& folder_missing,

@@ -129,18 +129,21 @@ bool commit_interrupted();
 // read it, the decoder's and the packer's helpers included. The handler
 // puts fresh pages of zeros in the place of the whole view instead, so
 // that the read goes on, and marks it: the run then fails as its input is
-// not intact. Nothing here names the reader: the file system registers
-// its views and asks how each ended.
+// not intact. Where no zeros can be had at the view's addresses, the
+// handler ends the run itself as a failed read: the registered files
+// removed, "can't read PATH" and its cause, status 2. Nothing here names
+// the reader: the file system registers its views and asks how each ended.
 enum class view_state {
     mapped,    // the file's own pages
     replacing, // the handler is putting zeros in their place
     zeros,     // fresh pages of zeros, to be released with VirtualFree
-    lost,      // unmapped, and the zeros could not be had there: nothing to release
+    lost,      // unmapped, and the zeros could not be had there: the run is ending
 };
 struct ts_watched_view : ts_list_node<ts_watched_view> {
     const void* start = nullptr;
     std::size_t size = 0;
     std::atomic<view_state> state{view_state::mapped};
+    const char* path = ""; // the input's, as the run names it, for the failure's line
 };
 
 // Watches `view` (its start and size set, its state `mapped`) from now
@@ -149,5 +152,8 @@ void watch_view(ts_watched_view& view);
 // Ends the watch of `view`, with no thread reading it any more; its state
 // then says what is at its addresses.
 void unwatch_view(ts_watched_view& view);
+// For the tests: `pause` (or none, null) is called between the unmap of a
+// view and the allocation of its zeros, with the view's start.
+void set_replace_pause(void (*pause)(const void* start));
 
 } // namespace tessra

@@ -1,8 +1,10 @@
 // The end of a run on Windows: the console control handler, and the
 // handler of the faults that reading a mapped input's lost pages raises.
+#include "ts_messages.h"
 #include "ts_signals.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include <windows.h>
 
@@ -14,6 +16,8 @@ namespace {
 // changes it.
 SRWLOCK watch_lock = SRWLOCK_INIT;
 ts_list<ts_watched_view> watched_views;
+// Called between a view's unmap and its zeros, for the tests.
+void (*replace_pause)(const void* start) = nullptr;
 
 // The files to remove on a console event, and where the commit stands. The
 // console handler runs on a thread of its own, so they change under the
@@ -74,8 +78,9 @@ ULONG_PTR lost_page_read(const EXCEPTION_RECORD& record)
 // be replaced one by one, and once one is lost the file cannot be trusted
 // anyway. Threads that read the view meanwhile fault on its unmapped
 // addresses and wait here until the zeros are there. Between the unmap and
-// the allocation another thread could take the addresses; the view is then
-// lost and the fault ends the run as it would have.
+// the allocation another thread can take the addresses (under wine the
+// main thread starting the packer's helpers took them for a stack in about
+// one run of ten on 4 processors); the view is then lost.
 view_state replace_with_zeros(ts_watched_view& view)
 {
     view_state expected = view_state::mapped;
@@ -85,6 +90,8 @@ view_state replace_with_zeros(ts_watched_view& view)
             view.state.store(view_state::mapped);
             return view_state::mapped;
         }
+        if (replace_pause)
+            replace_pause(start);
         bool zeros =
             VirtualAlloc(start, view.size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY) == start;
         view.state.store(zeros ? view_state::zeros : view_state::lost);
@@ -94,6 +101,24 @@ view_state replace_with_zeros(ts_watched_view& view)
     while ((now = view.state.load()) == view_state::replacing)
         SwitchToThread();
     return now;
+}
+
+// A read of a lost page that no zeros can answer cannot go on, and left
+// to the system it would end the run as a crash: a dialog on Windows, a
+// debugger under wine, a status a script may read as success. The run
+// ends here as a failed read ends it: the temporary outputs removed (as a
+// console event removes them), the two lines, status 2.
+[[noreturn]] void end_run_on_lost_view(const ts_watched_view& view)
+{
+    end_outputs();
+    if (report("can't read %s", view.path))
+        report_cause(ts_failure::cut_short);
+    // The error stream is buffered when it is a file or a pipe, and the
+    // termination below would lose what it holds, the run's first line too.
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 2);
+    for (;;)
+        Sleep(INFINITE);
 }
 
 LONG CALLBACK go_on_after_lost_page(EXCEPTION_POINTERS* exception)
@@ -108,8 +133,9 @@ LONG CALLBACK go_on_after_lost_page(EXCEPTION_POINTERS* exception)
         auto start = reinterpret_cast<ULONG_PTR>(view->start);
         if (address < start || address - start >= view->size)
             continue;
-        if (replace_with_zeros(*view) == view_state::zeros)
-            outcome = EXCEPTION_CONTINUE_EXECUTION; // the read again, of a zero
+        if (replace_with_zeros(*view) != view_state::zeros)
+            end_run_on_lost_view(*view);
+        outcome = EXCEPTION_CONTINUE_EXECUTION; // the read again, of a zero
         break;
     }
     ReleaseSRWLockShared(&watch_lock);
@@ -156,6 +182,11 @@ void unwatch_view(ts_watched_view& view)
     AcquireSRWLockExclusive(&watch_lock);
     watched_views.remove(view);
     ReleaseSRWLockExclusive(&watch_lock);
+}
+
+void set_replace_pause(void (*pause)(const void* start))
+{
+    replace_pause = pause;
 }
 
 // The mask's room is the POSIX block's; here the lock is all.
