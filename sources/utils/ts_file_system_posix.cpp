@@ -187,6 +187,41 @@ std::unique_ptr<ts_reader> map_whole(int fd, const struct stat& file)
 
 namespace {
 
+// The writer over the output that the POSIX writer's opener gives: the
+// writer's protocol (make_file_writer) sits below the file system, beside
+// the steps, and the openers hand up what they opened.
+std::unique_ptr<ts_writer> writer_over(std::unique_ptr<ts_output> out, open_result& result,
+                                       ts_failure& why)
+{
+    if (!out)
+        return nullptr;
+    std::unique_ptr<ts_writer> writer = make_file_writer(std::move(out));
+    if (writer) {
+        result = open_result::opened;
+    } else {
+        result = open_result::failed;
+        why = ts_failure::out_of_memory;
+    }
+    return writer;
+}
+
+// A writer that writes through `fd` where it is, taking it over; null only
+// for want of memory.
+std::unique_ptr<ts_writer> write_in_place(int fd, open_result& result)
+{
+    ts_failure why = ts_failure::out_of_memory;
+    return writer_over(in_place_output(fd), result, why);
+}
+
+// A writer of a new file that will replace `target` (replacement_output).
+std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_fd,
+                                            const struct stat* old, open_result& result,
+                                            ts_failure& why)
+{
+    signal_block block;
+    return writer_over(replacement_output(target, old_fd, old, result, why), result, why);
+}
+
 // A writer on the process's descriptor `named`, at its current position,
 // appending where it appends.
 std::unique_ptr<ts_writer> write_through_descriptor(int named, open_result& result, ts_failure& why)

@@ -207,6 +207,38 @@ bool is_mapped_input(void* file)
 
 namespace {
 
+// The writer over the output that the Windows writer's opener gives: the
+// writer's protocol (make_file_writer) sits below the file system, beside
+// the steps, and the openers hand up what they opened.
+std::unique_ptr<ts_writer> writer_over(std::unique_ptr<ts_output> out, open_result& result,
+                                       ts_failure& why)
+{
+    if (!out)
+        return nullptr;
+    std::unique_ptr<ts_writer> writer = make_file_writer(std::move(out));
+    if (writer) {
+        result = open_result::opened;
+    } else {
+        result = open_result::failed;
+        why = ts_failure::out_of_memory;
+    }
+    return writer;
+}
+
+std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool replaces,
+                                            open_result& result, ts_failure& why)
+{
+    return writer_over(replacement_output(target, replaces, result, why), result, why);
+}
+
+// A writer that writes through `file` where it is, taking it over; null
+// only for want of memory.
+std::unique_ptr<ts_writer> write_in_place(void* file, open_result& result, ts_failure& why)
+{
+    why = ts_failure::out_of_memory;
+    return writer_over(in_place_output(file), result, why);
+}
+
 // Whether `path` is an input this run has mapped: a file it holds open
 // itself, which refuses a writer as another program's would.
 bool is_mapped(const char* path)

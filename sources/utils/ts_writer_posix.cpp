@@ -1,8 +1,8 @@
 // The writer on POSIX systems: its temporary names, its output, the steps
 // that the writer's protocol (ts_writer.cpp) is made of here, and the
-// functions that open one. The file system (ts_file_system_posix.cpp)
-// chooses it for a path; what the signal handler is to clean up is
-// registered with ts_signals.h.
+// functions that open its output. The file system (ts_file_system_posix.cpp)
+// chooses one for a path and makes the writer over what it opened; what
+// the signal handler is to clean up is registered with ts_signals.h.
 #include "ts_writer_posix.h"
 #include "ts_disk_posix.h"
 #include "ts_memory.h"
@@ -511,7 +511,7 @@ void set_commit_pause(void (*pause)(int fd))
     commit_pause = pause;
 }
 
-std::unique_ptr<ts_writer> write_in_place(int fd, open_result& result)
+std::unique_ptr<ts_output> in_place_output(int fd)
 {
     std::unique_ptr<posix_output> out(new (std::nothrow) posix_output);
     if (!out) {
@@ -520,10 +520,7 @@ std::unique_ptr<ts_writer> write_in_place(int fd, open_result& result)
     }
     out->fd = fd;
     out->in_place = true;
-    std::unique_ptr<ts_writer> writer = make_file_writer(std::move(out));
-    if (writer)
-        result = open_result::opened;
-    return writer;
+    return out;
 }
 
 namespace {
@@ -565,9 +562,9 @@ int open_temporary(const std::string& target, mode_t mode, std::string& temp_pat
 // A new file beside `target` that will replace it: unnamed where the file
 // system allows, otherwise a temporary file. `old` describes the file being
 // replaced, open as `old_fd`, or is null when there is none.
-std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_fd,
-                                            const struct stat* old, open_result& result,
-                                            ts_failure& why)
+std::unique_ptr<ts_output> replacement_output(const std::string& target, int old_fd,
+                                              const struct stat* old, open_result& result,
+                                              ts_failure& why)
 {
     // A new file is made as any program makes one, so that the kernel
     // gives it the umask or the folder's default ACL. A replacement stays
@@ -624,11 +621,8 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, int old_f
         }
         return nullptr;
     }
-    why = ts_failure::out_of_memory;
-    std::unique_ptr<ts_writer> writer = make_file_writer(std::move(out));
-    if (writer)
-        result = open_result::opened;
-    return writer;
+    result = open_result::opened;
+    return out;
 }
 
 } // namespace tessra

@@ -1,9 +1,9 @@
 // The writer on Windows: its output, its temporary file beside the target,
 // the steps that the writer's protocol (ts_writer.cpp) is made of here,
-// and the functions that open one. The file system
-// (ts_file_system_win32.cpp) chooses it for a path; what a console event
-// is to clean up, and where the commit stands, is registered with
-// ts_signals.h.
+// and the functions that open its output. The file system
+// (ts_file_system_win32.cpp) chooses one for a path and makes the writer
+// over what it opened; what a console event is to clean up, and where the
+// commit stands, is registered with ts_signals.h.
 #include "ts_writer_win32.h"
 #include "ts_disk_win32.h"
 #include "ts_messages.h"
@@ -511,8 +511,8 @@ ts_failure failure_step(const ts_output& output)
 // ---------------------------------------------------------------------------
 // The openers
 
-std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool replaces,
-                                            open_result& result, ts_failure& why)
+std::unique_ptr<ts_output> replacement_output(const std::string& target, bool replaces,
+                                              open_result& result, ts_failure& why)
 {
     result = open_result::failed;
     install_console_handler();
@@ -530,10 +530,8 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool repl
     for (int attempt = 0; attempt < 100; ++attempt) {
         DWORD error = create_temp(*out, temp_path_beside(*full_target));
         if (error == NO_ERROR) {
-            std::unique_ptr<ts_writer> writer = make_file_writer(std::move(out));
-            if (writer)
-                result = open_result::opened;
-            return writer;
+            result = open_result::opened;
+            return out;
         }
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
             continue;
@@ -546,9 +544,8 @@ std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool repl
     return nullptr;
 }
 
-std::unique_ptr<ts_writer> write_in_place(void* file, open_result& result, ts_failure& why)
+std::unique_ptr<ts_output> in_place_output(void* file)
 {
-    why = ts_failure::out_of_memory;
     std::unique_ptr<win32_output> out(new (std::nothrow) win32_output);
     if (!out) {
         CloseHandle(static_cast<HANDLE>(file));
@@ -556,10 +553,7 @@ std::unique_ptr<ts_writer> write_in_place(void* file, open_result& result, ts_fa
     }
     out->file = static_cast<HANDLE>(file);
     out->in_place = true;
-    std::unique_ptr<ts_writer> writer = make_file_writer(std::move(out));
-    if (writer)
-        result = open_result::opened;
-    return writer;
+    return out;
 }
 
 void win32::set_commit_pause(void (*pause)(commit_stage stage))

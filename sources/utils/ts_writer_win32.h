@@ -4,7 +4,7 @@
 // free of Windows types.
 #pragma once
 
-#include "ts_writer.h"
+#include "ts_writer_steps.h"
 
 #include <memory>
 #include <string>
@@ -13,15 +13,16 @@ namespace tessra {
 
 enum class open_result { opened, path_not_found, failed };
 
-// A writer that writes through `file` (a HANDLE, of a device) where it is,
-// taking it over; null, with `file` closed, for want of memory.
-std::unique_ptr<ts_writer> write_in_place(void* file, open_result& result, ts_failure& why);
+// The output of a writer that writes through `file` (a HANDLE, of a
+// device) where it is, taking it over; null, with `file` closed, for want
+// of memory. The file system makes the writer over it (make_file_writer).
+std::unique_ptr<ts_output> in_place_output(void* file);
 
-// A temporary file beside `target`, to be moved over it; `replaces` when
-// `target` is an existing file. On null, `result` says whether the
-// target's folder was missing, and `why` why.
-std::unique_ptr<ts_writer> open_replacement(const std::string& target, bool replaces,
-                                            open_result& result, ts_failure& why);
+// The output of a writer of a temporary file beside `target`, to be moved
+// over it; `replaces` when `target` is an existing file. On null, `result`
+// says whether the target's folder was missing, and `why` why.
+std::unique_ptr<ts_output> replacement_output(const std::string& target, bool replaces,
+                                              open_result& result, ts_failure& why);
 
 } // namespace tessra
 
